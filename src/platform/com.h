@@ -1,0 +1,13 @@
+// COM apartments, per thread: the results of CoInitializeEx without COM itself.
+#pragma once
+#include "platform/win32.h"
+
+inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
+inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+
+// S_OK for the first initialisation of the thread, S_FALSE for a repeated one in the same
+// model, RPC_E_CHANGED_MODE when the thread already is in the other model, E_INVALIDARG
+// for unknown flags.
+DWORD CoInitializeEx(void* reserved, DWORD flags);
+// Undoes one successful CoInitializeEx of the calling thread.
+void CoUninitialize();

@@ -65,6 +65,16 @@ std::wstring FormatErrorCode(DWORD code);
 // residue of unused placeholders removed; FormatErrorCode when there is no text.
 std::wstring FormatErrorMessage(DWORD code, const wchar_t* const* inserts = nullptr, unsigned count = 0);
 
+// The message module whose table holds the text of `code` ("CvError.dll", "ActiveDS.dll",
+// "NtDll.dll", "wbem\wmiutils.dll"); null for the system message table.
+const wchar_t* SelectMessageModule(DWORD code);
+// Removes what unfilled placeholders leave in a message text: every "%" together with a space
+// right before it and the run of "%" and digits that starts at it ("text %1." -> "text.").
+void RemovePlaceholderResidue(std::wstring& text);
+// The language of descriptions: the LCID of the product locale, 1049 when there is none.
+// Computed on first use and kept for the life of the process.
+LCID MessageLanguage();
+
 } // namespace CvBase
 
 #define CV_WIDEN_(x) L##x

@@ -12,7 +12,13 @@
 
 namespace CvBase {
 
-enum TraceLevel : unsigned { TRACE_INFO = 1, TRACE_DETAIL = 2, TRACE_WARNING = 4, TRACE_ERROR = 8, TRACE_BREAK = 16 };
+enum TraceLevel : unsigned {
+    TRACE_INFO = 1,
+    TRACE_DETAIL = 2,
+    TRACE_WARNING = 4,
+    TRACE_ERROR = 8,
+    TRACE_BREAK = 16
+};
 
 class ITrace {
 public:
@@ -88,6 +94,10 @@ class CFuncTraceContext : public CvBase::CTracePrefix {
 public:
     CFuncTraceContext(const wchar_t* function, const wchar_t* file, int line);
     ~CFuncTraceContext() override;
+
+private:
+    // Whether this scope raised TraceDepth (and so must lower it again).
+    bool entered_ = false;
 };
 
 // One line "<function> <text>" on the "CvRescue" trace.

@@ -24,6 +24,11 @@ std::uint64_t le64(const std::uint8_t* p) {
     return le32(p) | std::uint64_t(le32(p + 4)) << 32;
 }
 
+// The trace shows 32-bit values; a larger one shows as the largest.
+DWORD saturate32(std::uint64_t value) {
+    return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : DWORD(value);
+}
+
 } // namespace
 
 DWORD VerifyConfig(const void* data, std::uint64_t size) {
@@ -50,8 +55,8 @@ DWORD VerifyConfig(const void* data, std::uint64_t size) {
     const std::uint32_t extra_size = le32(bytes + offset_extra_size);
     if (std::uint64_t(extra_size) + fde_config_header_size != volume_table || !(flags & flag_valid)) {
         TraceMessage(CvBase::TRACE_WARNING, L"VerifyConfig",
-                     L"Error: fde.cfg format error: 0x%lx 0x%lx 0x%llx\n", (unsigned long)extra_size,
-                     (unsigned long)volume_table, (unsigned long long)flags);
+                     L"Error: fde.cfg format error: 0x%lx 0x%lx 0x%llx\n", DWORD(extra_size),
+                     DWORD(volume_table), (unsigned long long)flags);
         return ERROR_INVALID_PARAMETER;
     }
     // Counted in 64 bits: a volume count whose table cannot fit must not wrap into a small size.
@@ -59,8 +64,8 @@ DWORD VerifyConfig(const void* data, std::uint64_t size) {
         volume_table + std::uint64_t(le32(bytes + offset_volume_count)) * fde_config_volume_record_size;
     if (size < full_size) {
         TraceMessage(CvBase::TRACE_WARNING, L"VerifyConfig",
-                     L"Error: fde.cfg format error: full_size=0x%lx > size=0x%lx\n", (unsigned long)full_size,
-                     (unsigned long)size);
+                     L"Error: fde.cfg format error: full_size=0x%lx > size=0x%lx\n", saturate32(full_size),
+                     saturate32(size));
         return ERROR_INVALID_PARAMETER;
     }
     return ERROR_SUCCESS;

@@ -4,6 +4,8 @@
 
 inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
 inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+inline constexpr DWORD COINIT_DISABLE_OLE1DDE = 0x4;
+inline constexpr DWORD COINIT_SPEED_OVER_MEMORY = 0x8;
 
 // S_OK for the first initialisation of the thread, S_FALSE for a repeated one in the same
 // model, RPC_E_CHANGED_MODE when the thread already is in the other model, E_INVALIDARG

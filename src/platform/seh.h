@@ -37,7 +37,7 @@ inline constexpr DWORD EXCEPTION_SINGLE_STEP = 0x80000004u;
 struct EXCEPTION_RECORD {
     DWORD ExceptionCode;
     DWORD ExceptionFlags;
-    void* ExceptionAddress;             // the faulting instruction
+    void* ExceptionAddress; // the faulting instruction
     DWORD NumberParameters;
     std::uint64_t ExceptionInformation[15]; // access violation: [0] 0 read / 1 write / 8 execute, [1] address
 };
@@ -54,3 +54,14 @@ using _se_translator_function = void (*)(unsigned int code, EXCEPTION_POINTERS* 
 // Installs the calling thread's translator and returns the previous one (null: none). Installing
 // the first translator on a thread also gives it its alternate signal stack.
 _se_translator_function _set_se_translator(_se_translator_function translator);
+
+#include <cstddef>
+
+namespace platform {
+
+// The calling thread's alternate signal stack: its size (0: none) and the deepest use seen so
+// far in bytes, for checking that the fault path fits.
+std::size_t alternate_stack_size();
+std::size_t alternate_stack_peak();
+
+} // namespace platform

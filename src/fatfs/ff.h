@@ -78,7 +78,8 @@ struct MKFS_PARM {
                    // 0 means chosen by volume size
 };
 
-// FAT sectors kept in memory; written back (every FAT copy) on f_sync/f_close/unmount.
+// FAT sectors kept in memory; written back (every FAT copy) by f_sync, f_close and the
+// directory operations.
 inline constexpr unsigned FF_FAT_CACHE = 16;
 
 // One volume. fs_type is non-zero exactly while the volume is mounted; the other fields are
@@ -88,6 +89,7 @@ struct FATFS {
     BYTE pdrv;          // physical drive passed to the disk functions
     BYTE n_fats;        // FAT copies
     BYTE fsi_dirty;     // FSInfo needs writing (FAT32)
+    BYTE wprot;         // device reported write protection
     WORD id;            // mount generation; open files remember it
     WORD n_rootdir;     // root entries (FAT12/16)
     DWORD csize;        // sectors per cluster
@@ -111,6 +113,7 @@ struct FATFS {
     BYTE fc_dirty[FF_FAT_CACHE];
     DWORD fc_tick[FF_FAT_CACHE];
     DWORD fc_clock;
+    UINT fc_last; // slot of the latest hit
     BYTE fc_buf[FF_FAT_CACHE][512];
 };
 
@@ -124,7 +127,7 @@ struct FIL {
     FSIZE_t objsize; // file size
     FSIZE_t fptr;    // read/write position
     DWORD clust;     // cluster holding fptr (0 before the first access)
-    LBA_t sect;      // sector held in buf, 0 if none
+    LBA_t sect;      // sector held in buf, 0xFFFFFFFF if none
     LBA_t dir_sect;  // sector of the short directory entry
     UINT dir_ofs;    // byte offset of that entry in its sector
     BYTE buf[512];   // partial sector data
@@ -138,7 +141,6 @@ struct DIR {
     DWORD clust;  // current cluster
     LBA_t sect;   // current sector, 0 at the end
     DWORD index;  // entry index in the directory
-    DWORD steps;  // sectors walked, bounds damaged chains
 };
 
 struct FILINFO {
@@ -151,8 +153,9 @@ struct FILINFO {
 };
 
 // Registers fs as drive path's volume (fs == nullptr unregisters the current one and clears
-// its fs_type; open files become invalid). opt 1 mounts at once and reports the result; opt 0
-// mounts on first use. Only drive 0 exists: another number gives FR_INVALID_DRIVE.
+// its fs_type; open files become invalid and nothing more is written: close files first).
+// opt 1 mounts at once and reports the result; opt 0 mounts on first use. Only drive 0 exists:
+// another number gives FR_INVALID_DRIVE and leaves the registered volume alone.
 FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt);
 
 FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode);

@@ -7,6 +7,7 @@
 #pragma once
 #include "platform/win32.h"
 
+#include <string>
 
 struct MessageModuleObject;
 using HMODULE = MessageModuleObject*;
@@ -39,3 +40,11 @@ inline constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
 DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD language_id, wchar_t* buffer,
                      DWORD size, const void* arguments);
 void* LocalFree(void* memory);
+
+namespace platform {
+// The folder holding the per-language catalog folders: lang/ in the installation folder unless
+// set otherwise (tests point it at folders of their own; an empty text restores the default).
+// The system table is read once and again after each set_message_catalog_root.
+std::string message_catalog_root();
+void set_message_catalog_root(const std::string& folder);
+} // namespace platform

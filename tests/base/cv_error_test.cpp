@@ -56,10 +56,12 @@ TEST(CvError, RaisedErrorHoldsPlaceAndDescriptionInKeyOrder) {
 
 TEST(CvError, WithoutPlaceOnlyCodeAndDescription) {
     Inspect error(0x2BADC0DEu, nullptr, 0, nullptr);
+    const std::vector<std::wstring> lines = Lines(error.GetDump());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], L"Code: 0x2BADC0DE");
+    EXPECT_EQ(lines[1].rfind(L"Description: ", 0), 0u);
     const wchar_t* info = error.GetDebugInfo();
-    EXPECT_EQ(info[0], L'\0');
-    EXPECT_EQ(Lines(error.GetDump()).size(), 2u);
-    EXPECT_EQ(Lines(error.GetDump())[0], L"Code: 0x2BADC0DE");
+    EXPECT_EQ(info[0], L'\0') << "an empty list";
 }
 
 TEST(CvError, EmptyFileIsKeptNegativeLineIsSigned) {
@@ -81,7 +83,7 @@ TEST(CvError, DumpIsRebuiltWithoutTheEarlierDump) {
 
 TEST(CvError, DebugInfoIsAMultiStringAndJoinsTheDump) {
     Inspect error(87, L"src/x.cpp", 12, L"ns::Function");
-    const std::wstring expected_info(L"File\0src/x.cpp\0Line\00012\0Function\0ns::Function\0", 44);
+    const std::wstring expected_info(L"File\0src/x.cpp\0Line\00012\0Function\0ns::Function\0", 45);
     const wchar_t* info = error.GetDebugInfo();
     EXPECT_EQ(error.At(L"DebugInfo"), expected_info);
     EXPECT_EQ(info, error.GetDebugInfo()) << "kept, not rebuilt";

@@ -361,6 +361,15 @@ DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD la
         return fail(error);
 
     const std::size_t length = out->size();
+    if (length == 0) {
+        // Nothing to hand out: 0 reads as failure to every caller, so nothing is allocated.
+        if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER)
+            *reinterpret_cast<wchar_t**>(buffer) = nullptr;
+        else if (size > 0)
+            buffer[0] = L'\0';
+        SetLastError(ERROR_SUCCESS);
+        return 0;
+    }
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
         const std::size_t chars = std::max<std::size_t>(length + 1, size <= 65536 ? size : 0);
         auto* mem = static_cast<wchar_t*>(std::calloc(chars, sizeof(wchar_t)));

@@ -34,7 +34,8 @@ inline constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
 // `arguments` (an array of const wchar_t* with FORMAT_MESSAGE_ARGUMENT_ARRAY, else a va_list*).
 // %0 ends the text without a line break, %n is CR LF, %% a percent sign. Returns the number of
 // characters written (without the zero), 0 on failure with the last error set. With
-// FORMAT_MESSAGE_ALLOCATE_BUFFER, `buffer` receives a pointer to free with LocalFree.
+// FORMAT_MESSAGE_ALLOCATE_BUFFER, `buffer` receives a pointer to free with LocalFree. An empty
+// result returns 0 with the last error 0 and allocates nothing.
 // `arguments` is `const wchar_t* const*` with FORMAT_MESSAGE_ARGUMENT_ARRAY, else `va_list*`
 // (or null with FORMAT_MESSAGE_IGNORE_INSERTS).
 DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD language_id, wchar_t* buffer,

@@ -130,6 +130,8 @@ std::optional<std::wstring> parse_quoted(std::wstring_view s, std::wstring_view&
 
 // The folded path of a key header's text, or nothing when it is not a usable path.
 std::optional<std::wstring> key_path(std::wstring_view text) {
+    if (text.find(L'\0') != std::wstring_view::npos)
+        return std::nullopt; // a name no caller could spell
     const std::size_t sep = text.find(L'\\');
     const std::wstring root = canonical_root(text.substr(0, sep));
     if (root.empty())
@@ -193,7 +195,7 @@ public:
             rest = line.substr(1);
         } else {
             auto quoted = parse_quoted(line, rest);
-            if (!quoted)
+            if (!quoted || quoted->find(L'\0') != std::wstring::npos)
                 return;
             name = std::move(*quoted);
         }

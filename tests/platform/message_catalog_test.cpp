@@ -140,6 +140,14 @@ TEST(FormatMessage, BufferSizesAndAllocation) {
     EXPECT_EQ(std::wstring(allocated), L"allocated");
     EXPECT_EQ(LocalFree(allocated), nullptr);
 
+    allocated = reinterpret_cast<wchar_t*>(&exact);
+    SetLastError(5);
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER, L"%0 nothing", 0, 0,
+                             reinterpret_cast<wchar_t*>(&allocated), 0, nullptr),
+              0u);
+    EXPECT_EQ(allocated, nullptr) << "an empty result allocates nothing";
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+
     EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_STRING, L"x", 0, 0, nullptr, 5, nullptr), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(FormatMessageW(0, L"x", 0, 0, exact, 5, nullptr), 0u);

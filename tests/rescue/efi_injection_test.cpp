@@ -182,6 +182,7 @@ TEST_F(HybridIso, EntrySelectionAndRefusals) {
          [](bytes_t& im, std::uint32_t, std::uint32_t) {
              entry(im, 1)[0] = 0x80;
              std::fill(entry(im, 1) + 1, entry(im, 1) + 4, 0xFF);
+             std::fill(entry(im, 1) + 5, entry(im, 1) + 8, 0xFF);
          },
          0, nullptr, nullptr, "1 a:80 t:EF 1023c255h63s-1023c255h63s "},
         {"no entry of type 0xEF", [](bytes_t& im, std::uint32_t, std::uint32_t) { entry(im, 1)[4] = 0x0C; },

@@ -98,8 +98,9 @@ TEST(FileHelpers, OpenFailuresNameTheCallAndThePath) {
         DWORD code;
     } const cases[] = {
         {"missing file", dir / "missing.bin", false, 0x80070002},
-        {"missing folder", dir / "nowhere" / "x.bin", false, 0x80070003},
-        {"missing folder for writing", dir / "nowhere" / "x.bin", true, 0x80070003},
+        {"missing folder", dir / "nowhere" / "x.bin", false, 0x80070002},
+        {"missing folder for writing", dir / "nowhere" / "x.bin", true, 0x80070002},
+        {"name too long", dir / std::string(300, 'n'), false, 0x800700CE},
         {"a folder", dir / "folder", false, 0x80070005},
         {"file held open, read", existing, false, 0x80070020},
         {"file held open, write", existing, true, 0x80070020},

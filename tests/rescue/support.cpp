@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -40,10 +41,15 @@ void write_bytes(const fs::path& path, const bytes_t& data) {
 }
 
 bytes_t pattern(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
+    std::mt19937_64 generator(seed);
     bytes_t data(size);
-    for (auto& byte : data)
-        byte = static_cast<std::uint8_t>(generator());
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        const std::uint64_t value = generator();
+        std::memcpy(data.data() + at, &value, 8);
+    }
+    for (const std::uint64_t value = generator(); at < size; ++at)
+        data[at] = static_cast<std::uint8_t>(value >> (8 * (at % 8)));
     return data;
 }
 

@@ -236,7 +236,12 @@ CFuncTraceContext::~CFuncTraceContext() {
 }
 
 void TraceMessage(unsigned level, const wchar_t* function, const wchar_t* format, ...) {
-    CvBase::CTracePrefix prefix(CvBase::RescueTrace(), function, 0);
+    CvBase::CCvTrace& trace = CvBase::RescueTrace();
+    // The same checks the prefix would make, before anything is built.
+    if (!trace.IsEnabled() || !trace.IsLevelEnabled(level)) {
+        return;
+    }
+    CvBase::CTracePrefix prefix(trace, function, 0);
     va_list args;
     va_start(args, format);
     prefix.TraceV(level, format, args);

@@ -2,7 +2,8 @@
 //
 // The user locale comes from LC_ALL, else LC_MESSAGES, else LANG ("ru_RU.UTF-8" -> "ru-RU");
 // the system locale from LANG in /etc/default/locale or /etc/locale.conf. "C"/"POSIX" or
-// nothing usable counts as not set.
+// nothing usable counts as not set. CORVANE_SYSTEM_LOCALE_FILE, when set, names the one file
+// read for the system locale instead (tests use it).
 #pragma once
 #include "platform/win32.h"
 

@@ -214,24 +214,83 @@ FRESULT create_chain(FATFS* fs, DWORD prev, DWORD* out) {
     return FR_OK;
 }
 
-FRESULT next_contiguous(FATFS* fs, DWORD clst, bool allocate, bool* ok) {
-    *ok = false;
+// Allocates up to want free clusters clst+1, clst+2, ... after clst, the end of its chain,
+// linking them in the cached FAT sectors directly; *got tells how many.
+FRESULT extend_run(FATFS* fs, DWORD clst, DWORD want, DWORD* got) {
+    *got = 0;
+    if (fs->free_clst != UNKNOWN && want > fs->free_clst)
+        want = fs->free_clst;
+    FRESULT r;
     DWORD v;
-    FRESULT r = get_fat(fs, clst, &v);
-    if (r != FR_OK)
-        return r;
-    if (v == clst + 1 && valid_clst(fs, v)) {
-        *ok = true;
+    if (fs->fs_type == FS_FAT12) { // small volumes: entry by entry
+        while (*got < want && valid_clst(fs, clst + 1)) {
+            if ((r = get_fat(fs, clst + 1, &v)) != FR_OK || v != 0)
+                return r;
+            if ((r = put_fat(fs, clst + 1, EOC)) != FR_OK || (r = put_fat(fs, clst, clst + 1)) != FR_OK)
+                return r;
+            allocated(fs, ++clst);
+            ++*got;
+        }
         return FR_OK;
     }
-    if (v != EOC || !allocate || !valid_clst(fs, clst + 1) || fs->free_clst == 0)
-        return FR_OK;
-    if ((r = get_fat(fs, clst + 1, &v)) != FR_OK || v != 0)
-        return r;
-    if ((r = put_fat(fs, clst + 1, EOC)) != FR_OK || (r = put_fat(fs, clst, clst + 1)) != FR_OK)
-        return r;
-    allocated(fs, clst + 1);
-    *ok = true;
+    const bool f32 = fs->fs_type == FS_FAT32;
+    const DWORD per_sector = f32 ? SS / 4 : SS / 2;
+    while (*got < want) {
+        const DWORD c = clst + 1;
+        BYTE* s;
+        if (!valid_clst(fs, c))
+            return FR_OK;
+        if ((r = fat_sector(fs, fs->fatbase + c / per_sector, false, &s)) != FR_OK)
+            return r;
+        const DWORD k = c % per_sector;
+        DWORD n = 0;
+        while (k + n < per_sector && *got + n < want && valid_clst(fs, c + n) &&
+               (f32 ? (ld32(s + 4 * (k + n)) & 0x0FFFFFFF) : ld16(s + 2 * (k + n))) == 0)
+            ++n;
+        if (n == 0)
+            return FR_OK;
+        if ((r = put_fat(fs, clst, c)) != FR_OK ||
+            (r = fat_sector(fs, fs->fatbase + c / per_sector, true, &s)) != FR_OK)
+            return r;
+        for (DWORD i = 0; i < n; ++i) {
+            const DWORD link = i + 1 < n ? c + i + 1 : EOC;
+            if (f32)
+                st32(s + 4 * (k + i), (ld32(s + 4 * (k + i)) & 0xF0000000) | link); // top bits are reserved
+            else
+                st16(s + 2 * (k + i), WORD(link));
+        }
+        clst = c + n - 1;
+        *got += n;
+        fs->last_clst = clst;
+        if (fs->free_clst != UNKNOWN)
+            fs->free_clst -= n;
+        fs->fsi_dirty = 1;
+        if (k + n < per_sector)
+            return FR_OK; // stopped at a used entry
+    }
+    return FR_OK;
+}
+
+FRESULT contiguous_run(FATFS* fs, DWORD clst, DWORD want, bool grow, DWORD* got) {
+    *got = 0;
+    while (*got < want) {
+        DWORD v;
+        FRESULT r = get_fat(fs, clst, &v);
+        if (r != FR_OK)
+            return r;
+        if (v == clst + 1 && valid_clst(fs, v)) {
+            ++clst;
+            ++*got;
+            continue;
+        }
+        if (v != EOC || !grow)
+            return FR_OK;
+        DWORD n;
+        if ((r = extend_run(fs, clst, want - *got, &n)) != FR_OK || n == 0)
+            return r;
+        clst += n;
+        *got += n;
+    }
     return FR_OK;
 }
 
@@ -261,13 +320,31 @@ FRESULT remove_chain(FATFS* fs, DWORD clst) {
 
 FRESULT count_free(FATFS* fs) {
     DWORD n = 0;
-    for (DWORD c = 2; c < fs->n_fatent; ++c) {
-        DWORD v;
-        const FRESULT r = get_fat(fs, c, &v);
-        if (r != FR_OK)
-            return r;
-        if (v == 0)
-            ++n;
+    if (fs->fs_type == FS_FAT12) {
+        for (DWORD c = 2; c < fs->n_fatent; ++c) {
+            DWORD v;
+            const FRESULT r = get_fat(fs, c, &v);
+            if (r != FR_OK)
+                return r;
+            if (v == 0)
+                ++n;
+        }
+    } else {
+        // Whole sectors at a time: this walks the entire FAT.
+        const DWORD width = fs->fs_type == FS_FAT16 ? 2 : 4;
+        const DWORD per_sector = SS / width;
+        const DWORD mask = fs->fs_type == FS_FAT16 ? 0xFFFF : 0x0FFFFFFF;
+        for (DWORD first = 0; first < fs->n_fatent; first += per_sector) {
+            BYTE* s;
+            const FRESULT r = fat_sector(fs, fs->fatbase + first / per_sector, false, &s);
+            if (r != FR_OK)
+                return r;
+            const DWORD lo = first < 2 ? 2 - first : 0;
+            const DWORD hi = fs->n_fatent - first < per_sector ? fs->n_fatent - first : per_sector;
+            for (DWORD k = lo; k < hi; ++k)
+                if (((width == 2 ? ld16(s + 2 * k) : ld32(s + 4 * k)) & mask) == 0)
+                    ++n;
+        }
     }
     fs->free_clst = n;
     fs->fsi_dirty = 1;

@@ -75,9 +75,9 @@ FRESULT put_fat(FATFS* fs, DWORD clst, DWORD val);
 FRESULT next_cluster(FATFS* fs, DWORD clst, DWORD* next);
 // Allocates a cluster and links it after prev (0: a new chain). FR_DENIED when the volume is full.
 FRESULT create_chain(FATFS* fs, DWORD prev, DWORD* out);
-// If clst's successor is, or can become, clst + 1 (allocating it when clst ends its chain),
-// sets *ok. Used to grow contiguous runs.
-FRESULT next_contiguous(FATFS* fs, DWORD clst, bool allocate, bool* ok);
+// Counts the clusters that follow clst contiguously in its chain (clst + 1, clst + 2, ...), up to
+// want; grow: when the chain ends, allocates free clusters right after it.
+FRESULT contiguous_run(FATFS* fs, DWORD clst, DWORD want, bool grow, DWORD* got);
 // Frees the chain starting at clst.
 FRESULT remove_chain(FATFS* fs, DWORD clst);
 // Counts free clusters into fs->free_clst.

@@ -61,21 +61,19 @@ FRESULT enter_cluster(FIL* fp, bool grow, DWORD* out) {
     return FR_OK;
 }
 
-// Extends a run of `have` sectors starting in cluster first_clust over following contiguous
-// clusters until it covers `want` sectors; returns the run length and the cluster of its end.
-FRESULT contiguous_run(FATFS* fs, DWORD clust, UINT have, UINT want, bool grow, UINT* len, DWORD* last) {
-    while (have < want) {
-        bool ok;
-        const FRESULT r = next_contiguous(fs, clust, grow, &ok);
+// A run of whole sectors from sector csect of cluster clust: up to want sectors over the
+// clusters that follow contiguously. Returns its length and the cluster of its last sector.
+FRESULT sector_run(FATFS* fs, DWORD clust, DWORD csect, UINT want, bool grow, UINT* len, DWORD* last) {
+    const DWORD have = fs->csize - csect;
+    DWORD more = 0;
+    if (want > have) {
+        const FRESULT r = contiguous_run(fs, clust, (want - have + fs->csize - 1) / fs->csize, grow, &more);
         if (r != FR_OK)
             return r;
-        if (!ok)
-            break;
-        ++clust;
-        have += fs->csize;
     }
-    *len = have < want ? have : want;
-    *last = clust;
+    const std::uint64_t total = have + std::uint64_t(more) * fs->csize;
+    *len = total < want ? UINT(total) : want;
+    *last = clust + DWORD((csect + *len - 1) / fs->csize);
     return FR_OK;
 }
 
@@ -199,10 +197,10 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
                 return fail(fp, r);
             const UINT whole = btr / SS;
             if (whole > 0) {
-                const DWORD csect = sect - clst2sect(fs, fp->clust);
                 UINT n;
                 DWORD last;
-                if ((r = contiguous_run(fs, fp->clust, fs->csize - csect, whole, false, &n, &last)) != FR_OK)
+                if ((r = sector_run(fs, fp->clust, sect - clst2sect(fs, fp->clust), whole, false, &n,
+                                    &last)) != FR_OK)
                     return fail(fp, r);
                 if ((r = read_sectors(fs, out, sect, n)) != FR_OK)
                     return fail(fp, r);
@@ -255,10 +253,10 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
             fp->flag |= FA_MODIFIED;
             const UINT whole = btw / SS;
             if (whole > 0) {
-                const DWORD csect = sect - clst2sect(fs, fp->clust);
                 UINT n;
                 DWORD last;
-                if ((r = contiguous_run(fs, fp->clust, fs->csize - csect, whole, true, &n, &last)) != FR_OK)
+                if ((r = sector_run(fs, fp->clust, sect - clst2sect(fs, fp->clust), whole, true, &n,
+                                    &last)) != FR_OK)
                     return fail(fp, r);
                 if ((r = write_sectors(fs, in, sect, n)) != FR_OK)
                     return fail(fp, r);

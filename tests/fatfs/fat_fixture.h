@@ -11,6 +11,10 @@ namespace fattest {
 inline constexpr MKFS_PARM kWrapperParams{FM_FAT32 | FM_SFD, 1, 512, 4096, 512};
 inline constexpr std::size_t MiB = 1024 * 1024;
 
+// The tree mtools should show: "dir/name" in UTF-8 -> bytes, directories as kDirMarker.
+using Tree = std::map<std::string, Bytes>;
+inline const Bytes kDirMarker{'<', 'd', 'i', 'r', '>'};
+
 class FatTest : public ::testing::Test {
 protected:
     void TearDown() override {

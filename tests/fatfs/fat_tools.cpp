@@ -118,7 +118,7 @@ std::map<std::string, Bytes> mtools_tree(const fs::path& image, const fs::path& 
     int status;
     const std::string out = run(
         "mcopy -s -n -m -i " + quote(image.string()) + " '::*' " + quote(scratch.string() + "/"), &status);
-    if (status != 0)
+    if (status != 0 && out.find("\"::*\" not found") == std::string::npos) // an empty root is no failure
         throw std::runtime_error("mcopy failed: " + out);
     for (const auto& e : fs::recursive_directory_iterator(scratch)) {
         const std::string rel = fs::relative(e.path(), scratch).string();

@@ -13,10 +13,6 @@ struct FileSpec {
     UINT chunk; // bytes per f_write call, 0: all at once
 };
 
-// The tree mtools should show: "dir/name" in UTF-8 -> bytes.
-using Tree = std::map<std::string, Bytes>;
-const Bytes kDirMarker{'<', 'd', 'i', 'r', '>'};
-
 std::string tree_path(const std::wstring& engine_path) {
     std::string p = utf8(engine_path);
     std::replace(p.begin(), p.end(), '\\', '/');
@@ -243,6 +239,48 @@ TEST_F(FatTest, ReplacedFileFreesItsClusters) {
     expect_fsck_clean(img); // also checks the FSInfo free count
     expect_tree(img, tmp.path() / "out", {{"TBLCFG.DAT", replacement}});
 }
+
+struct FragmentCase {
+    const char* name;
+    std::size_t bytes;
+    MKFS_PARM parm;
+};
+
+class FragmentTest : public FatTest, public ::testing::WithParamInterface<FragmentCase> {};
+
+// Free space in holes of different sizes: a large write follows the holes and the chain stays
+// right, whether it grows cluster by cluster or in runs.
+TEST_P(FragmentTest, LargeWriteThroughHolesReadsBack) {
+    const FragmentCase& c = GetParam();
+    ASSERT_EQ(format(c.bytes, c.parm), FR_OK);
+    ASSERT_EQ(mount(), FR_OK);
+    const std::size_t cluster = fs.csize * 512;
+    Tree expect;
+    for (int i = 0; i < 40; ++i) {
+        const std::wstring name = L"0:F" + std::to_wstring(i);
+        ASSERT_EQ(write_file(name, pattern(cluster * std::size_t(1 + i % 7), unsigned(i))), FR_OK);
+    }
+    for (int i = 0; i < 40; i += 2)
+        ASSERT_EQ(f_unlink((L"0:F" + std::to_wstring(i)).c_str()), FR_OK);
+    for (int i = 1; i < 40; i += 2)
+        expect["F" + std::to_string(i)] = pattern(cluster * std::size_t(1 + i % 7), unsigned(i));
+    const Bytes big = pattern(cluster * 200 + 77, 1000);
+    ASSERT_EQ(write_file(L"0:big.bin", big, UINT(cluster * 3 + 5)), FR_OK);
+    expect["big.bin"] = big;
+    unmount();
+    const auto img = image();
+    expect_fsck_clean(img);
+    expect_tree(img, tmp.path() / "out", expect);
+}
+
+const FragmentCase kFragmentCases[] = {
+    {"Fat12", 1 * MiB, {FM_FAT | FM_SFD, 2, 0, 128, 1024}},
+    {"Fat16", 8 * MiB, {FM_FAT | FM_SFD, 2, 0, 512, 0}},
+    {"Fat32", 40 * MiB, kWrapperParams},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fragments, FragmentTest, ::testing::ValuesIn(kFragmentCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FullCase {
     const char* name;

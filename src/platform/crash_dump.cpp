@@ -24,6 +24,9 @@ constexpr std::uintptr_t kRedZone = 128;
 constexpr int kBacktraceDepth = 64;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kResidencyChunk = 256; // pages asked about per mincore call
+// Larger writable mappings are address-space reservations (a sanitizer's shadow, allocator
+// arenas), not program data; walking their page tables would take longer than the dump is worth.
+constexpr std::uintptr_t kLargestScannedMapping = 16ull * 1024 * 1024 * 1024;
 
 // backtrace() loads its unwinder on first use, which allocates; do that now, not in a handler.
 struct BacktracePreload {
@@ -188,7 +191,20 @@ public:
     MapsReader(const MapsReader&) = delete;
     MapsReader& operator=(const MapsReader&) = delete;
 
+    // Mappings in ascending order. The kernel may repeat a line when a read resumes after the
+    // address space changed; a mapping below the last one seen is such a repeat.
     bool next(Mapping& mapping) {
+        while (next_line(mapping)) {
+            if (mapping.start >= last_end_) {
+                last_end_ = mapping.end;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    bool next_line(Mapping& mapping) {
         char line[128];
         std::size_t n = 0;
         for (;;) {
@@ -206,7 +222,6 @@ public:
         }
     }
 
-private:
     bool fill() {
         if (fd_ < 0)
             return false;
@@ -248,6 +263,7 @@ private:
     char buffer_[2048];
     std::size_t pos_ = 0;
     std::size_t size_ = 0;
+    std::uintptr_t last_end_ = 0;
 };
 
 const char* const kRegisterNames[] = {"r8",  "r9",  "r10",    "r11", "r12",    "r13",     "r14", "r15",
@@ -348,6 +364,10 @@ void write_private_memory(DumpOut& out) {
     while (out.ok() && budget > 0 && maps.next(mapping)) {
         if (mapping.perms[0] != 'r' || mapping.perms[1] != 'w' || mapping.perms[3] != 'p')
             continue;
+        if (mapping.end - mapping.start > kLargestScannedMapping) {
+            write_block_header(out, "skipped", mapping.start, mapping.end - mapping.start);
+            continue;
+        }
         for (std::uintptr_t chunk = mapping.start; chunk < mapping.end && budget > 0 && out.ok();) {
             const std::uintptr_t remaining_pages = (mapping.end - chunk) / kPage;
             const std::size_t pages = remaining_pages < kResidencyChunk ? remaining_pages : kResidencyChunk;

@@ -291,15 +291,6 @@ void translate(int sig, const siginfo_t* info, const ucontext_t* uc, const Threa
     }
 }
 
-// Alignment checking (EFLAGS.AC) stays on in a signal handler; the handler's own code must not
-// trip over it.
-inline void clear_alignment_check() {
-    asm volatile("pushfq\n\t"
-                 "andq $~0x40000, (%%rsp)\n\t"
-                 "popfq" ::
-                     : "cc", "memory");
-}
-
 // From the unwinder of the runtime: the frame description covering a code address, if any.
 struct dwarf_eh_bases {
     void* tbase;
@@ -347,8 +338,32 @@ void forget_skipped_frames(const ThreadFaultState& state, std::uintptr_t sp) {
 }
 #endif
 
-void fault_handler(int sig, siginfo_t* info, void* context) {
-    clear_alignment_check();
+} // namespace
+
+// Alignment checking (EFLAGS.AC) stays on in a signal handler, and compiled code (a sanitizer's
+// prologue, libc) may access memory unaligned before its first statement; so the handler is
+// entered through a stub that clears the flag first.
+extern "C" __attribute__((visibility("hidden"))) void corvane_fault_handler(int sig, siginfo_t* info,
+                                                                            void* context);
+extern "C" __attribute__((visibility("hidden"))) void corvane_fault_entry(int sig, siginfo_t* info,
+                                                                          void* context);
+asm(".text\n"
+    ".p2align 4\n"
+    ".hidden corvane_fault_entry\n"
+    ".globl corvane_fault_entry\n"
+    ".type corvane_fault_entry, @function\n"
+    "corvane_fault_entry:\n"
+    ".cfi_startproc\n"
+    "pushfq\n"
+    ".cfi_adjust_cfa_offset 8\n"
+    "andq $~0x40000, (%rsp)\n"
+    "popfq\n"
+    ".cfi_adjust_cfa_offset -8\n"
+    "jmp corvane_fault_handler\n"
+    ".cfi_endproc\n"
+    ".size corvane_fault_entry, .-corvane_fault_entry\n");
+
+void corvane_fault_handler(int sig, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     const ThreadFaultState& state = t_state;
     // Signals sent with kill/raise are not faults of the code that happens to run.
@@ -372,10 +387,12 @@ void fault_handler(int sig, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
+namespace {
+
 void install_handlers() {
     for (std::size_t i = 0; i < std::size(kFaultSignals); ++i) {
         struct sigaction action {};
-        action.sa_sigaction = fault_handler;
+        action.sa_sigaction = corvane_fault_entry;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
         sigemptyset(&action.sa_mask);
         sigaction(kFaultSignals[i], &action, &g_previous[i]);

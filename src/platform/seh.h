@@ -9,6 +9,7 @@
 #pragma once
 #include "platform/win32.h"
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr DWORD EXCEPTION_ACCESS_VIOLATION = 0xC0000005u;
@@ -54,8 +55,6 @@ using _se_translator_function = void (*)(unsigned int code, EXCEPTION_POINTERS* 
 // Installs the calling thread's translator and returns the previous one (null: none). Installing
 // the first translator on a thread also gives it its alternate signal stack.
 _se_translator_function _set_se_translator(_se_translator_function translator);
-
-#include <cstddef>
 
 namespace platform {
 

@@ -157,8 +157,6 @@ class TranslatedFault : public testing::TestWithParam<std::tuple<FaultCase, Wher
 
 TEST_P(TranslatedFault, ArrivesAsWindowsExceptionCode) {
     const auto& [c, where] = GetParam();
-    if (kAddressSanitizer && c.code == EXCEPTION_STACK_OVERFLOW && where == Where::MainThread)
-        GTEST_SKIP() << "the sanitizer's own frames on the main stack";
     Outcome outcome;
     if (where == Where::MainThread) {
         outcome = provoke(c);

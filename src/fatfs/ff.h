@@ -7,9 +7,17 @@
 // exFAT volumes are recognised when mounting (fs_type FS_EXFAT) but not read or written:
 // every file or directory operation on them returns FR_WRITE_PROTECTED.
 //
+// Short names are made of ASCII characters only; a name with other characters keeps them in
+// its long entries and gets a short name with "_" and a numeric tail. There is no sharing
+// control between open files: do not open a file twice for writing or remove an open file.
+//
+// A damaged volume (chains that loop or leave the volume, impossible boot sector values) gives
+// FR_NO_FILESYSTEM at mount or FR_INT_ERR later; no transfer ever leaves the device's sector
+// count and every walk along a chain or directory is bounded.
+//
 // All records (FATFS, FIL, DIR, FILINFO) are plain data; callers may zero-fill them.
-// Disk functions may throw; the exception leaves the engine call and the volume keeps a
-// consistent in-memory state (a mount that threw leaves the volume unmounted).
+// Only disk_initialize is expected to throw (a device layer reporting a missing device); the
+// exception leaves the engine call and the volume stays unmounted.
 #pragma once
 #include "fatfs/diskio.h"
 
@@ -159,14 +167,20 @@ struct FILINFO {
 FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt);
 
 FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode);
+// Opens or creates a file; FR_NO_FILE / FR_NO_PATH when the file / a directory of the path is
+// missing, FR_EXIST for FA_CREATE_NEW on an existing name, FR_DENIED for writing a directory or
+// read-only file or when the directory cannot take another entry.
 // Reads/writes up to btr/btw bytes at the file position; *br/*bw tell how many moved. A write
-// that finds the volume full returns FR_DENIED (with the bytes that did fit in *bw).
+// that finds the volume full returns FR_DENIED with the bytes that did fit in *bw (never FR_OK
+// with fewer bytes); so does a write that would pass the 4 GiB file size limit (nothing written).
+// A disk or consistency error sticks to the file: later calls on it return the same result.
 FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br);
 FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw);
 // Writes buffered data, the directory entry and the FAT cache to the device.
 FRESULT f_sync(FIL* fp);
 FRESULT f_close(FIL* fp);
 
+// FR_EXIST when the name exists (file or directory).
 FRESULT f_mkdir(const TCHAR* path);
 // Removes a file or an empty directory.
 FRESULT f_unlink(const TCHAR* path);

@@ -38,7 +38,8 @@ bool IsNotReadyYet(DWORD hr) {
 
 } // namespace
 
-CDvdDevice::CDvdDevice(const std::wstring& id) : CRecordingDevice(OpticalRecorder, MakeName(id)), recorderId(id) {}
+CDvdDevice::CDvdDevice(const std::wstring& id)
+    : CRecordingDevice(OpticalRecorder, MakeName(id)), recorderId(id) {}
 
 std::wstring CDvdDevice::MakeName(const std::wstring& id) {
     constexpr const wchar_t* function = L"CDvdDevice::CDvdDevice";

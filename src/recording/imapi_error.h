@@ -23,10 +23,10 @@ public:
 };
 
 // Raises CImapiError with the result of `call` under `function` (a wide literal) when it failed.
-#define IMAPI_CHECK(call, function)                                                                      \
-    do {                                                                                                 \
-        const DWORD imapiResult_ = (call);                                                               \
-        if (FAILED(imapiResult_)) {                                                                      \
-            throw CImapiError(imapiResult_, CV_WFILE, (function), __LINE__);                             \
-        }                                                                                                \
+#define IMAPI_CHECK(call, function)                                                                          \
+    do {                                                                                                     \
+        const DWORD imapiResult_ = (call);                                                                   \
+        if (FAILED(imapiResult_)) {                                                                          \
+            throw CImapiError(imapiResult_, CV_WFILE, (function), __LINE__);                                 \
+        }                                                                                                    \
     } while (false)

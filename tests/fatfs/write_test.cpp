@@ -3,6 +3,7 @@
 #include "fat_fixture.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace fattest {
 namespace {
@@ -206,6 +207,28 @@ TEST_F(FatTest, LongNamesGetShortNamesWithNumericTails) {
     // Creating an existing name in other case opens the same file.
     FIL f{};
     EXPECT_EQ(f_open(&f, L"0:readme.txt", FA_WRITE | FA_CREATE_NEW), FR_EXIST);
+    // Long entries only where the short name does not say it all: count them in the fixed root.
+    const std::size_t root = std::size_t(fs.dirbase) * 512;
+    auto long_entries = [&](const char* sfn) {
+        BYTE sum = 0;
+        for (int i = 0; i < 11; ++i)
+            sum = BYTE(((sum & 1) << 7) + (sum >> 1) + BYTE(sfn[i]));
+        std::size_t at = root;
+        while (at < root + fs.n_rootdir * 32u && std::memcmp(&disk[at], sfn, 11) != 0)
+            at += 32;
+        if (at >= root + fs.n_rootdir * 32u)
+            return -1;
+        int n = 0; // the long entries right before the short one
+        while (at > root && disk[at - 32 + 11] == 0x0F && disk[at - 32 + 13] == sum) {
+            at -= 32;
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(long_entries("README  TXT"), 0);
+    EXPECT_EQ(long_entries("NOTES   TXT"), 1);
+    EXPECT_EQ(long_entries("LOWER      "), 1);
+    EXPECT_EQ(long_entries("COLLI~10TXT"), 2);
     unmount();
 
     const auto img = image();

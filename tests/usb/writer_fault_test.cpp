@@ -277,7 +277,11 @@ INSTANTIATE_TEST_SUITE_P(Images, ChunkSizes,
                          ::testing::Values(ChunkCase{512, 65536, {65536}, 65536},
                                            ChunkCase{512, 100000, {65536, 34816}, 100352},
                                            ChunkCase{512, 0, {}, 0},
-                                           ChunkCase{4096, 100000, {65536, 36864}, 102400}));
+                                           ChunkCase{4096, 100000, {65536, 36864}, 102400}),
+                         [](const auto& info) {
+                             return "Sector" + std::to_string(info.param.sectorSize) + "Image" +
+                                    std::to_string(info.param.imageSize);
+                         });
 
 TEST_F(FaultyWrite, TheWriterChecksTheDiskAtTheMomentOfUse) {
     ASSERT_NO_FATAL_FAILURE(MakeDrive());

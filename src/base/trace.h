@@ -1,6 +1,12 @@
 // The trace log: CvBase::CCvTrace objects configured from the registry, the prefixed front end
 // CTracePrefix, function scopes (CFuncTraceContext) and one-shot lines (TraceMessage).
-// Nothing here throws or changes the thread's last-error value.
+// Nothing here throws or changes the thread's last-error value (or errno).
+//
+// Settings come from the registry store (HKLM "SYSTEM\CurrentControlSet\Services\CvTrace\Trace"
+// and a subkey per trace name). Sinks: the log file (default folder TracePath, else $TMPDIR,
+// $TMP, /tmp; created 0600, missing folders 0700, never written through a link or into a file
+// of another user), the debugger output (syslog, or the function "CvOutputDebugString" when
+// the program exports one), and the console (standard error).
 #pragma once
 #include "platform/win32.h"
 

@@ -51,7 +51,8 @@ TEST(CvError, RaisedErrorHoldsPlaceAndDescriptionInKeyOrder) {
         L"Line: 12",
     };
     EXPECT_EQ(Lines(error.GetDump()), expected);
-    EXPECT_EQ(std::wstring(error.GetReport()), error.At(L"Dump"));
+    const std::wstring report = error.GetReport();
+    EXPECT_EQ(report, error.At(L"Dump"));
 }
 
 TEST(CvError, WithoutPlaceOnlyCodeAndDescription) {

@@ -3,7 +3,8 @@
 // FormatAndFill: format a 40 MiB FAT32 volume (one FAT, 512-byte clusters, data aligned to 512
 // sectors, no partition table) and copy 20 MiB of files into three directories; the engine does
 // it in memory, mkfs.fat + mmd + mcopy on an image file. FormatAndFillRatio runs both in the
-// same iteration and reports tools_ms / engine_ms as "speedup".
+// same iteration and reports tools_ms / engine_ms as "speedup". Rates use wall time: the tools
+// run in child processes whose CPU time the benchmark cannot see.
 #include "fatfs/ff.h"
 #include "mem_disk.h"
 
@@ -142,7 +143,7 @@ void BM_EngineFormatAndFill(benchmark::State& state) {
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * 20 * std::int64_t(MiB));
 }
-BENCHMARK(BM_EngineFormatAndFill)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineFormatAndFill)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ToolsFormatAndFill(benchmark::State& state) {
     if (!have_tools()) {
@@ -158,7 +159,7 @@ void BM_ToolsFormatAndFill(benchmark::State& state) {
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * 20 * std::int64_t(MiB));
 }
-BENCHMARK(BM_ToolsFormatAndFill)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolsFormatAndFill)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FormatAndFillRatio(benchmark::State& state) {
     if (!have_tools()) {
@@ -193,7 +194,7 @@ void BM_FormatAndFillRatio(benchmark::State& state) {
     state.counters["tools_ms"] = t * 1000;
     state.counters["speedup"] = t / e;
 }
-BENCHMARK(BM_FormatAndFillRatio)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatAndFillRatio)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One 32 MiB file into a fresh 40 MiB volume, written in 16 MiB calls like the volume wrapper,
 // against copying the same bytes with memcpy.
@@ -239,7 +240,7 @@ void BM_LargeFileWrite(benchmark::State& state) {
     state.counters["memcpy_GBps"] = double(state.iterations()) * double(data.size()) / copy_s / 1e9;
     state.counters["write_vs_memcpy"] = write_s / copy_s; // 1.0 would be memcpy speed
 }
-BENCHMARK(BM_LargeFileWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeFileWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Memcpy32MiB(benchmark::State& state) {
     Bytes src(32 * MiB, 1), dst(32 * MiB);
@@ -249,7 +250,7 @@ void BM_Memcpy32MiB(benchmark::State& state) {
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(src.size()));
 }
-BENCHMARK(BM_Memcpy32MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy32MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

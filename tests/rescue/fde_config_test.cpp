@@ -9,7 +9,7 @@ using namespace rescue_test;
 namespace {
 
 // Writes configuration files of the layout the check expects; every field can be bent.
-struct ConfigSpec {
+struct ConfigLayout {
     std::uint64_t signature = 0xDEC0E0FD48454446ull;
     std::uint32_t revision = 30;
     std::uint32_t flags = 0x1;
@@ -18,37 +18,37 @@ struct ConfigSpec {
     std::optional<std::uint32_t> table; // default 588 + extra
     std::optional<std::size_t> size;    // default the full size
 
-    ConfigSpec& with_signature(std::uint64_t v) {
+    ConfigLayout& with_signature(std::uint64_t v) {
         signature = v;
         return *this;
     }
-    ConfigSpec& with_revision(std::uint32_t v) {
+    ConfigLayout& with_revision(std::uint32_t v) {
         revision = v;
         return *this;
     }
-    ConfigSpec& with_flags(std::uint32_t v) {
+    ConfigLayout& with_flags(std::uint32_t v) {
         flags = v;
         return *this;
     }
-    ConfigSpec& with_volumes(std::uint32_t v) {
+    ConfigLayout& with_volumes(std::uint32_t v) {
         volumes = v;
         return *this;
     }
-    ConfigSpec& with_extra(std::uint32_t v) {
+    ConfigLayout& with_extra(std::uint32_t v) {
         extra = v;
         return *this;
     }
-    ConfigSpec& with_table(std::uint32_t v) {
+    ConfigLayout& with_table(std::uint32_t v) {
         table = v;
         return *this;
     }
-    ConfigSpec& with_size(std::size_t v) {
+    ConfigLayout& with_size(std::size_t v) {
         size = v;
         return *this;
     }
 };
 
-ConfigSpec config() {
+ConfigLayout config() {
     return {};
 }
 
@@ -57,17 +57,17 @@ void put(bytes_t& b, std::size_t at, std::uint64_t value, int width) {
         b[at + i] = std::uint8_t(value >> (8 * i));
 }
 
-bytes_t make_config(const ConfigSpec& spec) {
-    const std::uint32_t table = spec.table.value_or(588 + spec.extra);
-    const std::size_t full = std::size_t(table) + std::size_t(spec.volumes) * 902;
-    bytes_t b = pattern(std::max<std::size_t>(spec.size.value_or(full), 588), 11);
-    put(b, 0, spec.signature, 8);
-    put(b, 8, spec.revision, 4);
-    put(b, 20, spec.flags, 4);
-    put(b, 24, spec.volumes, 4);
+bytes_t make_config(const ConfigLayout& layout) {
+    const std::uint32_t table = layout.table.value_or(588 + layout.extra);
+    const std::size_t full = std::size_t(table) + std::size_t(layout.volumes) * 902;
+    bytes_t b = pattern(std::max<std::size_t>(layout.size.value_or(full), 588), 11);
+    put(b, 0, layout.signature, 8);
+    put(b, 8, layout.revision, 4);
+    put(b, 20, layout.flags, 4);
+    put(b, 24, layout.volumes, 4);
     put(b, 28, table, 4);
-    put(b, 584, spec.extra, 4);
-    b.resize(spec.size.value_or(full));
+    put(b, 584, layout.extra, 4);
+    b.resize(layout.size.value_or(full));
     return b;
 }
 
@@ -76,7 +76,7 @@ bytes_t make_config(const ConfigSpec& spec) {
 TEST(VerifyConfig, CodesAndTraces) {
     struct Case {
         const char* what;
-        ConfigSpec spec;
+        ConfigLayout layout;
         DWORD code;
         const wchar_t* trace; // the one line expected, null for none
     } const cases[] = {
@@ -105,7 +105,7 @@ TEST(VerifyConfig, CodesAndTraces) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const bytes_t file = make_config(c.spec);
+        const bytes_t file = make_config(c.layout);
         TraceCapture trace;
         EXPECT_EQ(VerifyConfig(file.data(), file.size()), c.code);
         const auto lines = trace.lines();
@@ -121,7 +121,7 @@ TEST(VerifyConfig, CodesAndTraces) {
 TEST(FdeConfigInformation, SummaryOfAnAcceptedFile) {
     TempDir dir;
     struct Case {
-        ConfigSpec spec;
+        ConfigLayout layout;
         bool extra;
         bool loader;
     } const cases[] = {
@@ -131,8 +131,8 @@ TEST(FdeConfigInformation, SummaryOfAnAcceptedFile) {
         {config().with_flags(0x3).with_extra(1), true, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec.flags);
-        const bytes_t file = make_config(c.spec);
+        SCOPED_TRACE(c.layout.flags);
+        const bytes_t file = make_config(c.layout);
         const auto path = dir / "machine.deri";
         write_bytes(path, file);
         resq::FdeConfigInfo info;
@@ -148,7 +148,7 @@ TEST(FdeConfigInformation, SummaryOfAnAcceptedFile) {
 TEST(FdeConfigInformation, RejectedFilesRaiseTheCheckCodeAndLeaveTheSummary) {
     TempDir dir;
     struct Case {
-        ConfigSpec spec;
+        ConfigLayout layout;
         DWORD code;
     } const cases[] = {
         {config().with_signature(0), 0xE6280004},
@@ -160,7 +160,7 @@ TEST(FdeConfigInformation, RejectedFilesRaiseTheCheckCodeAndLeaveTheSummary) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         const auto path = dir / "bad.deri";
-        write_bytes(path, make_config(c.spec));
+        write_bytes(path, make_config(c.layout));
         resq::FdeConfigInfo info;
         TraceCapture trace;
         const Raised r = raised_by([&] { resq::FdeConfigInformation(wide(path), info); });

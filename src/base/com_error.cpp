@@ -2,7 +2,6 @@
 
 #include "base/cv_error.h"
 #include "platform/last_error.h"
-#include "platform/locale.h"
 #include "platform/message_catalog.h"
 #include "platform/wformat.h"
 
@@ -28,24 +27,18 @@ private:
     IErrorInfo* info_;
 };
 
-LCID UserLanguage() {
-    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
-    if (GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) == 0) {
-        return 0;
-    }
-    return LocaleNameToLCID(name, 0);
-}
+// LANG_USER_DEFAULT, as the COM support layer asks for it.
+constexpr DWORD kUserDefaultLanguage = 0x0400;
 
 std::wstring SystemMessage(DWORD code) {
     const DWORD flags =
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     wchar_t* text = nullptr;
     auto* out = reinterpret_cast<wchar_t*>(&text);
-    const LCID language = UserLanguage();
-    DWORD length = FormatMessageW(flags, nullptr, code, language, out, 0, nullptr);
-    // The system table always speaks the user's language on the original platform; our
-    // catalogs may lack it, so let the catalog pick the nearest one.
-    if (length == 0 && language != 0) {
+    DWORD length = FormatMessageW(flags, nullptr, code, kUserDefaultLanguage, out, 0, nullptr);
+    // The system's own table speaks every user's language; ours may not, so a text in
+    // another language is better than none.
+    if (length == 0 && GetLastError() == ERROR_RESOURCE_LANG_NOT_FOUND) {
         length = FormatMessageW(flags, nullptr, code, 0, out, 0, nullptr);
     }
     std::wstring result;

@@ -136,6 +136,8 @@ std::wstring FormatErrorMessage(DWORD code, const wchar_t* const* inserts, unsig
 
 static void FillError(std::map<std::wstring, std::wstring>& entries, DWORD code, const wchar_t* file,
                       int line, const wchar_t* function, const wchar_t* const* inserts, unsigned count) {
+    // Code 0xFFFFFFFF describes the last error as the raiser left it.
+    const DWORD last_error = GetLastError();
     entries[kCode] = platform::wformat(L"0x%08X", code);
     if (file != nullptr) {
         entries[kFile] = file;
@@ -146,7 +148,9 @@ static void FillError(std::map<std::wstring, std::wstring>& entries, DWORD code,
     if (function != nullptr) {
         entries[kFunction] = function;
     }
-    entries[kDescription] = FormatErrorMessage(code, inserts, count);
+    SetLastError(last_error);
+    std::wstring description = FormatErrorMessage(code, inserts, count);
+    entries[kDescription] = std::move(description);
 }
 
 CCvError::CCvError(DWORD code, const wchar_t* file, int line, const wchar_t* function) {

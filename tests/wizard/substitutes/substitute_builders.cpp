@@ -19,6 +19,13 @@ std::atomic<BuildOutcome> outcome{BuildOutcome::FromEnvironment};
 std::atomic<DWORD> failCode{ERROR_GEN_FAILURE};
 std::array<std::atomic<int>, 3> builds{};
 
+// A real access violation; in assembly so neither the optimiser nor the undefined-behaviour
+// sanitizer replaces the fault with something else.
+[[gnu::noinline]] void WriteThroughNull() {
+    void* const nowhere = nullptr;
+    asm volatile("movl $1, (%0)" : : "r"(nowhere) : "memory");
+}
+
 struct Plan {
     BuildOutcome outcome;
     DWORD code;
@@ -75,8 +82,7 @@ public:
         const std::wstring path = context->GetImagePath();
         const Plan plan = CurrentPlan();
         if (plan.outcome == BuildOutcome::Fault) {
-            int* volatile nowhere = nullptr;
-            *nowhere = 1;
+            WriteThroughNull();
         }
         if (plan.outcome == BuildOutcome::Fail) {
             WriteImage(path, "PARTIAL");

@@ -98,6 +98,10 @@ std::optional<std::string> ReadAutorunToken(const std::string& path, std::wstrin
     }
     bytes.resize(used);
 
+    return AutorunTokenOfFile(bytes, token);
+}
+
+std::optional<std::string> AutorunTokenOfFile(const std::string& bytes, std::wstring_view token) {
     const std::wstring text = DecodeFile(bytes);
     std::size_t start = 0;
     while (start < text.size()) {

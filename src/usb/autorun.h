@@ -12,6 +12,10 @@ namespace usb {
 // value is empty.
 std::optional<std::wstring> AutorunTokenOfLine(std::wstring_view line, std::wstring_view token);
 
+// The first value of `token` in the contents of an autorun.inf file (UTF-16 with BOM, or UTF-8
+// with or without BOM), as UTF-8.
+std::optional<std::string> AutorunTokenOfFile(const std::string& bytes, std::wstring_view token);
+
 // The first value of `token` in the file `path` (UTF-16 with BOM, or UTF-8 with or without BOM),
 // as UTF-8. The file must be a regular file reached without following a final symlink; only its
 // first 64 KiB are read. Lines longer than 1023 characters are read in pieces of that length.

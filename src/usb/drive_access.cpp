@@ -110,6 +110,20 @@ std::vector<DriveHandle> resq::DismountPhysicalDriveVolumes(std::uint32_t driveN
                          code);
             CV_RAISE(code, FN);
         }
+        // A partition built upon (an open encrypted volume, a RAID or LVM member) cannot be given
+        // up by unmounting; say so before anything is unmounted.
+        auto heldBy = [&](const std::string& name, const std::vector<std::string>& holders) {
+            if (holders.empty())
+                return;
+            TraceMessage(8, FN, L"Unable to lock volume %S, 0x%08X", (usb::Roots().dev + "/" + name).c_str(),
+                         ERROR_BUSY);
+            TraceMessage(8, FN, L"  %S is in use by %S", name.c_str(), holders.front().c_str());
+            CV_RAISE(ERROR_BUSY, FN);
+        };
+        heldBy(disk->name, disk->holders);
+        for (const usb::PartitionInfo& part : disk->partitions)
+            heldBy(part.name, part.holders);
+
         // The disk itself counts as a volume only when a file system is mounted from it directly.
         std::vector<std::string> names;
         for (const usb::DiskMount& m : usb::MountsOfDisk(*disk, usb::ReadMountTable()))

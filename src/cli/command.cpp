@@ -3,7 +3,6 @@
 #include "base/cv_error.h"
 #include "cli/console.h"
 #include "cli/device_list.h"
-#include "cli/job_settings.h"
 #include "cli/options.h"
 #include "cli/progress_display.h"
 #include "platform/text.h"
@@ -11,6 +10,7 @@
 #include "recording/job_context.h"
 #include "recording/progress_receiver.h"
 #include "recording/write_progress.h"
+#include "wizard/job_settings.h"
 #include "wizard/language_resources.h"
 #include "wizard/rescue_job.h"
 #include "wizard/resource_ids.h"
@@ -144,10 +144,10 @@ int Run(const Options& options) {
 
     const auto context = GetContext();
     context->SetImageKind(options.kind);
-    DWORD code = ValidateImagePath(device != nullptr, Wide(options.folder.value_or(std::string())));
+    DWORD code = wizard::ValidateImagePath(device != nullptr, Wide(options.folder.value_or(std::string())));
     if (code == ERROR_SUCCESS) {
-        code = ValidateConfigFile(options.config ? std::optional<std::wstring>(Wide(*options.config))
-                                                 : std::nullopt);
+        code = wizard::ValidateConfigFile(options.config ? std::optional<std::wstring>(Wide(*options.config))
+                                                         : std::nullopt);
     }
     if (code != ERROR_SUCCESS) {
         return ReportFailure(code, code == ERROR_FILE_NOT_FOUND ? Text(IDS_CONFIG_REFUSED)

@@ -1,4 +1,4 @@
-#include "cli/job_settings.h"
+#include "wizard/job_settings.h"
 
 #include "base/cv_error.h"
 #include "base/win32_objects.h"
@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-namespace cli {
+namespace wizard {
 
 std::wstring AbsolutePath(const std::wstring& path) {
     if (path.empty()) {
@@ -79,4 +79,4 @@ DWORD ValidateConfigFile(const std::optional<std::wstring>& config) {
     }
 }
 
-} // namespace cli
+} // namespace wizard

@@ -1,12 +1,12 @@
-// Fills the job context from the command line the way the wizard's settings page does on Next,
-// with the same checks and result codes.
+// The checks both front ends (the wizard's settings page, the command line) make before a run,
+// filling the job context as they go. Results are Win32 codes.
 #pragma once
 #include "platform/win32.h"
 
 #include <optional>
 #include <string>
 
-namespace cli {
+namespace wizard {
 
 // Device target: the image goes to "rescue.iso" in the user's private temporary folder.
 // Folder target: "<folder>/rescue.iso", which must be creatable there (an existing file is
@@ -22,4 +22,4 @@ DWORD ValidateConfigFile(const std::optional<std::wstring>& config);
 // A relative path made absolute against the current folder; no link is resolved.
 std::wstring AbsolutePath(const std::wstring& path);
 
-} // namespace cli
+} // namespace wizard

@@ -28,7 +28,13 @@
 namespace {
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-constexpr std::size_t kAltStackSize = 64 * 1024;
+// The translator runs on it: building the error looks up message texts (the catalog reader keeps
+// a 64 KiB buffer on the stack) and writes the crash dump; about 75 KiB measured, twice that
+// under the address sanitizer. Untouched pages cost no memory.
+constexpr std::size_t kAltStackSize = 256 * 1024;
+// Below it, more than one page: a frame that probes its way down must hit the guard, not a
+// neighbouring mapping.
+constexpr std::size_t kAltStackGuard = 64 * 1024;
 // A fault this close below the thread's lowest stack address, or this close to its stack pointer,
 // is the stack running out (stack probes reach ahead of the stack pointer by a frame or so).
 constexpr std::uintptr_t kBelowStackWindow = 1024 * 1024;
@@ -92,8 +98,7 @@ void ThreadAltStack::prepare() {
         pthread_attr_destroy(&attr);
     }
 
-    // One guard page below, so a handler that runs out faults instead of overwriting a neighbour.
-    const std::size_t guard = page_size();
+    const std::size_t guard = kAltStackGuard;
     const std::size_t total = guard + kAltStackSize;
     void* mapping =
         mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -162,6 +167,14 @@ void pass_on(int sig, siginfo_t* info, void* context) {
     // signal does not repeat by itself.
     if (sent || sig == SIGTRAP)
         raise(sig);
+}
+
+// The fault path itself ran out of its stack. The kernel then placed this handler's frame at the
+// top of the alternate stack, over the frames of the handler that was running: nothing below can
+// be unwound any more.
+bool alternate_stack_exhausted(std::uintptr_t sp, const ThreadFaultState& state) {
+    const auto base = reinterpret_cast<std::uintptr_t>(state.alt_base);
+    return base != 0 && sp < base && sp + kAltStackGuard >= base;
 }
 
 bool is_stack_overflow(std::uintptr_t address, std::uintptr_t sp, const ThreadFaultState& state) {
@@ -366,9 +379,17 @@ asm(".text\n"
 void corvane_fault_handler(int sig, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     const ThreadFaultState& state = t_state;
+    auto* uc = static_cast<ucontext_t*>(context);
+    if (alternate_stack_exhausted(static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]), state)) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(sig, &fallback, nullptr);
+        raise(sig);
+        return;
+    }
     // Signals sent with kill/raise are not faults of the code that happens to run.
     if (state.translator != nullptr && info->si_code > 0) {
-        auto* uc = static_cast<ucontext_t*>(context);
         EXCEPTION_RECORD record{};
         translate(sig, info, uc, state, record);
         // The translator and the crash dump see the fault as it happened; the unwinder may get

@@ -240,7 +240,7 @@ TEST(Translator, AlternateStackOfAThreadIsReturnedWhenItEnds) {
         TranslatorScope scope;
         size = platform::alternate_stack_size();
     }).join();
-    EXPECT_EQ(size, 64u * 1024);
+    EXPECT_EQ(size, 256u * 1024);
     const int before = mapping_count();
     for (int i = 0; i < 64; ++i)
         std::thread([] { TranslatorScope scope; }).join();
@@ -321,6 +321,23 @@ TEST(UntranslatedFaultChain, GoesToTheHandlerInstalledBefore) {
             fault_sites::read_null();
         },
         testing::ExitedWithCode(42), "");
+}
+
+// A translator that runs out of the alternate stack cannot be unwound; the process must end
+// instead of running on over its own handler frames.
+void exhausting_translator(unsigned, EXCEPTION_POINTERS*) {
+    fault_sites::overflow_stack();
+}
+
+TEST(UntranslatedFaultChain, ExhaustedAlternateStackEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    expect_fault_kills(
+        [] {
+            no_core_dump();
+            TranslatorScope scope(exhausting_translator);
+            fault_sites::read_null();
+        },
+        SIGSEGV);
 }
 
 TEST(UntranslatedFaultChain, SentSignalIsNotAFault) {

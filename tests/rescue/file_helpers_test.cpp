@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace rescue_test;
@@ -191,4 +192,47 @@ TEST(FileHelpers, AFullDiskEndsTheWriteWithItsError) {
     EXPECT_EQ(r.code, 0x80070070u);
     EXPECT_EQ(r.function, L"resq::write_file");
     EXPECT_TRUE(trace.contains(L"W> resq::write_file WriteFile(/dev/full), 0x80070070"));
+}
+
+TEST(FileHelpers, AFileAnotherProcessHoldsCannotBeOpened) {
+    TempDir dir;
+    const auto path = dir / "held-elsewhere.bin";
+    write_bytes(path, {4, 5, 6});
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(release[1]);
+        resq::file_handle_t file;
+        try {
+            resq::open_file_read(wide(path), file);
+        } catch (CvBase::CCvError&) {
+            _exit(2);
+        }
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1)
+            _exit(1);
+        // Holds the file until the parent closes its end.
+        if (::read(release[0], &byte, 1) != 0)
+            _exit(1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    TraceCapture trace;
+    resq::file_handle_t file;
+    const Raised r = raised_by([&] { resq::open_file_read(wide(path), file); });
+    EXPECT_EQ(r.code, 0x80070020u);
+    EXPECT_TRUE(trace.contains(open_failure(L"resq::open_file_read", path, 0x80070020)));
+    close(release[1]);
+    close(ready[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NO_THROW(resq::open_file_read(wide(path), file));
 }

@@ -87,7 +87,8 @@ TEST_F(LoopWrite, UnmountsAndWritesTheImageFromSectorZero) {
 
     const auto device = Offered(loop);
     ASSERT_TRUE(device) << "the loop device was not offered";
-    EXPECT_NE(device->name.find(L"(" + platform::from_utf8(mounted.Folder()) + L")"), std::wstring::npos);
+    // Named by the file-system label and the mount point standing for the drive letter.
+    EXPECT_EQ(device->name, L"stickdata (" + platform::from_utf8(mounted.Folder()) + L") [256 MB]");
 
     // Not a whole number of sectors, more than one chunk.
     const std::vector<std::uint8_t> image = RandomImage(3 * MiB + 100000, 1);

@@ -1,3 +1,4 @@
+#include "base/seh_catcher.h"
 #include "base/trace.h"
 #include "platform/last_error.h"
 #include "platform/text.h"
@@ -24,6 +25,9 @@ DWORD LastErrorOr(DWORD fallback) {
 } // namespace
 
 std::vector<RemovableDevice> resq::RemovableDevices() {
+    // Discovery walks outside data (sysfs, mount table, files on sticks): faults become errors.
+    CvBase::CSehCatcher sehCatcher;
+    CvBase::CRTLTranslator rtlTranslator;
     try {
         DeviceMap map;
         std::vector<RemovableDevice> devices;

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,24 +193,36 @@ TEST(WriteCrashDump, NameStillBeingWrittenIsNotTakenOver) {
     Script script;
     g_script = &script;
     WriterScope writer(scripted_writer);
-    // Hold the file of the current tick as another writer would, until a dump lands on the same tick.
-    bool refused = false;
-    for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
-        const std::wstring name = CvBase::MakeDumpFileName();
-        const int fd = open(as_path(name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    // Hold the files of the coming ticks as writers that have not finished would, so the next
+    // dump lands on a name that is taken whatever the tick.
+    constexpr DWORD kTicks = 2000;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < kTicks + 64)
+        GTEST_SKIP() << "too few file descriptors";
+    const fs::path first = as_path(CvBase::MakeDumpFileName());
+    const std::string stem = first.filename().string();
+    const DWORD start = static_cast<DWORD>(std::stoul(stem.substr(stem.size() - 12, 8), nullptr, 16));
+    std::vector<int> held;
+    for (DWORD k = 0; k < kTicks; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "-%08X.dmp", start + k);
+        const fs::path path = first.parent_path() / (stem.substr(0, stem.size() - 13) + name);
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
+        held.push_back(fd);
         ASSERT_EQ(write(fd, "first", 5), 5);
         ASSERT_EQ(flock(fd, LOCK_EX), 0);
-        const std::wstring result = CvBase::WriteCrashDump(nullptr);
-        if (result == kCantCreateDumpFile) {
-            refused = true;
-            EXPECT_EQ(basetest::ReadFile(as_path(name)), "first");
-        } else {
-            EXPECT_NE(result, name);
-        }
-        close(fd);
     }
-    EXPECT_TRUE(refused) << "never hit the same tick";
+    const std::wstring result = CvBase::WriteCrashDump(nullptr);
+    const DWORD end = static_cast<DWORD>(GetTickCount64());
+    ASSERT_LT(end - start, kTicks) << "the machine is too slow for the window";
+    EXPECT_EQ(result, kCantCreateDumpFile);
+    EXPECT_TRUE(script.calls.empty());
+    for (const auto& entry : fs::directory_iterator(folder.private_folder()))
+        EXPECT_EQ(basetest::ReadFile(entry.path()), "first") << entry.path();
+    for (int fd : held)
+        close(fd);
     g_script = nullptr;
 }
 

@@ -89,6 +89,13 @@ const FaultCase kCases[] = {
 
 enum class Where { MainThread, SecondThread };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+void PrintTo(Where where, std::ostream* os) {
+    *os << (where == Where::MainThread ? "main thread" : "second thread");
+}
+
 class SehCatcherFault : public testing::TestWithParam<std::tuple<FaultCase, Where>> {};
 
 TEST_P(SehCatcherFault, BecomesErrorWithCrashDump) {
@@ -158,6 +165,24 @@ TEST(SehCatcher, FaultPathFitsTheAlternateStack) {
     EXPECT_GT(peak, 0u);
     // Room to spare for a deeper dump path or a fault inside the dump writer.
     EXPECT_LT(peak, size * 3 / 4) << "peak " << peak << " of " << size;
+}
+
+bool faulting_writer(int, const EXCEPTION_POINTERS*, platform::DumpKind) {
+    fault_sites::illegal_instruction();
+    return true;
+}
+
+TEST(SehCatcher, FaultInsideTheDumpWriterStillGivesTheError) {
+    DumpFolder folder;
+    const CvBase::MiniDumpWriter previous = CvBase::SetMiniDumpWriter(faulting_writer);
+    const CaughtError result = run_in_scope(fault_sites::read_null);
+    CvBase::SetMiniDumpWriter(previous);
+    ASSERT_TRUE(result.caught) << result.other;
+    EXPECT_EQ(result.code, 0xE6060005u);
+    EXPECT_EQ(result.dump_file, L"0xC000001D (3221225501)");
+    // The scope's own translator is back after the writer's guard.
+    const CaughtError again = run_in_scope(fault_sites::integer_divide_by_zero);
+    EXPECT_EQ(again.code, 0xE6060012u);
 }
 
 struct ForeignFault {};

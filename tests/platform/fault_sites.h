@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -203,6 +204,22 @@ inline void* non_executable_page() {
         return p;
     }();
     return page;
+}
+
+inline void* no_access_page() {
+    static void* page = [] {
+        void* p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }();
+    return page;
+}
+
+// The fault happens inside the C library, which is not built for exceptions from faults.
+[[gnu::noinline]] inline void library_copy_from_no_access() {
+    static char destination[64];
+    volatile std::size_t size = sizeof destination;
+    target = reinterpret_cast<std::uintptr_t>(no_access_page());
+    std::memcpy(destination, no_access_page(), size);
 }
 
 // A two-page shared mapping of a file that is then cut to nothing: touching it is a bus error.

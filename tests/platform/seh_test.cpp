@@ -80,6 +80,8 @@ const FaultCase kCases[] = {
      Site::Exact},
     {"ReadOnlyWrite", write_read_only, EXCEPTION_ACCESS_VIOLATION, SIGSEGV, Access::Write, true, Site::Exact},
     {"ExecuteData", execute_data, EXCEPTION_ACCESS_VIOLATION, SIGSEGV, Access::Execute, true, Site::Exact},
+    {"LibraryCopy", fault_sites::library_copy_from_no_access, EXCEPTION_ACCESS_VIOLATION, SIGSEGV,
+     Access::Read, true, Site::Anywhere},
     {"NonCanonical", fault_sites::read_non_canonical, EXCEPTION_ACCESS_VIOLATION, SIGSEGV, Access::Read,
      false, Site::Exact},
     {"IntegerDivideByZero", fault_sites::integer_divide_by_zero, EXCEPTION_INT_DIVIDE_BY_ZERO, SIGFPE,
@@ -152,6 +154,13 @@ void check(const FaultCase& c, const Outcome& outcome) {
 }
 
 enum class Where { MainThread, SecondThread };
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+void PrintTo(Where where, std::ostream* os) {
+    *os << (where == Where::MainThread ? "main thread" : "second thread");
+}
 
 class TranslatedFault : public testing::TestWithParam<std::tuple<FaultCase, Where>> {};
 
@@ -266,6 +275,10 @@ const DeadlyCase kDeadly[] = {
     {"IllegalInstruction", fault_sites::illegal_instruction, SIGILL},
     {"Breakpoint", fault_sites::breakpoint, SIGTRAP},
 };
+
+void PrintTo(const DeadlyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UntranslatedFault : public testing::TestWithParam<DeadlyCase> {
 protected:

@@ -29,8 +29,8 @@ namespace {
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 // The translator runs on it: building the error looks up message texts (the catalog reader keeps
-// a 64 KiB buffer on the stack) and writes the crash dump; about 75 KiB measured, twice that
-// under the address sanitizer. Untouched pages cost no memory.
+// a 64 KiB buffer on the stack) and writes the crash dump, just under 80 KiB deep as measured,
+// with or without the address sanitizer. Untouched pages cost no memory.
 constexpr std::size_t kAltStackSize = 256 * 1024;
 // Below it, more than one page: a frame that probes its way down must hit the guard, not a
 // neighbouring mapping.
@@ -396,7 +396,10 @@ void corvane_fault_handler(int sig, siginfo_t* info, void* context) {
         // an adjusted context.
         ucontext_t fault_context = *uc;
         EXCEPTION_POINTERS pointers{&record, &fault_context, sig, info->si_code};
-        make_unwindable(uc);
+        // Only an execute fault can leave the program counter outside all code (the lookup
+        // takes the loader's lock, so it is not done for every fault).
+        if (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.ExceptionInformation[0] == 8)
+            make_unwindable(uc);
 #ifdef CORVANE_ASAN
         forget_skipped_frames(state, static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]));
 #endif

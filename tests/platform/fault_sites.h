@@ -51,6 +51,12 @@ inline volatile bool stop_recursion = false;
     reinterpret_cast<void (*)()>(page)();
 }
 
+[[gnu::noinline]] inline void call_null() {
+    void (*volatile function)() = nullptr;
+    site = target = 0;
+    function();
+}
+
 [[gnu::noinline]] inline void integer_divide_by_zero() {
     asm volatile("leaq 1f(%%rip), %%rax\n\t"
                  "movq %%rax, %0\n\t"

@@ -80,6 +80,8 @@ const FaultCase kCases[] = {
      Site::Exact},
     {"ReadOnlyWrite", write_read_only, EXCEPTION_ACCESS_VIOLATION, SIGSEGV, Access::Write, true, Site::Exact},
     {"ExecuteData", execute_data, EXCEPTION_ACCESS_VIOLATION, SIGSEGV, Access::Execute, true, Site::Exact},
+    {"CallNull", fault_sites::call_null, EXCEPTION_ACCESS_VIOLATION, SIGSEGV, Access::Execute, true,
+     Site::Exact},
     {"LibraryCopy", fault_sites::library_copy_from_no_access, EXCEPTION_ACCESS_VIOLATION, SIGSEGV,
      Access::Read, true, Site::Anywhere},
     {"NonCanonical", fault_sites::read_non_canonical, EXCEPTION_ACCESS_VIOLATION, SIGSEGV, Access::Read,

@@ -46,6 +46,13 @@ inline constexpr unsigned IDS_CLI_USB_DRIVE = 218;
 inline constexpr unsigned IDS_CLI_OPTICAL_RECORDER = 219;
 inline constexpr unsigned IDS_CLI_LIST_ALONE = 220; // (%s) the option
 
+// Strings of the wizard program.
+inline constexpr unsigned IDS_CLOSE_DURING_RUN = 230;
+inline constexpr unsigned IDS_ELEVATION_NO_PKEXEC = 231;
+inline constexpr unsigned IDS_ELEVATION_REFUSED = 232;
+inline constexpr unsigned IDS_ELEVATION_FAILED = 233; // (%s) error description
+inline constexpr unsigned IDS_STARTUP_FAILED = 234;   // (%s) error description
+
 // Controls of dialog 109 (settings page).
 inline constexpr unsigned IDC_DEVICE_LIST = 1000;
 inline constexpr unsigned IDC_TARGET_DEVICE = 1004;

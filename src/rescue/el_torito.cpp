@@ -12,8 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace resq {
@@ -23,6 +27,7 @@ constexpr std::uint64_t KiB = 0x400;
 constexpr std::uint64_t MiB = 0x100000;
 constexpr std::uint64_t fat_image_reserve = 10 * MiB;
 constexpr std::uint64_t fat_image_minimum = 40 * MiB;
+constexpr std::size_t huge_page = 2 * 1024 * 1024;
 // Whole image blocks, so every read of the image stream asks for full blocks.
 constexpr std::uint32_t copy_buffer_size = 512 * fsi::block_size;
 
@@ -55,6 +60,46 @@ void write_all(int fd, const std::uint8_t* data, std::size_t count, const std::w
     }
 }
 
+// The image size for the files; a missing or unreadable source is raised here.
+std::uint64_t measure(const std::vector<ImageFile>& files) {
+    std::uint64_t payload = 0;
+    for (const ImageFile& file : files) {
+        file_handle_t source;
+        open_file_read(file.source, source);
+        payload += round_up(file_size(file.source, source), KiB);
+    }
+    return EfiFatImageSize(payload);
+}
+
+// Formats the zero-filled span and copies the files in.
+void fill(const std::vector<ImageFile>& files, byte_span_t image) {
+    fat::create_fat32(image);
+    fat::fs_t volume{image};
+    volume.mount(fat::mount_now);
+    for (const ImageFile& file : files)
+        fat_add_file(volume, file.source, file.target);
+    volume.unmount();
+}
+
+// Asks for the range to be backed by huge pages: touching a fresh image page by page costs
+// more than everything else the build does.
+void prefer_huge_pages(void* data, std::size_t size) {
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge_page - 1) / huge_page * huge_page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / huge_page * huge_page;
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // only a hint
+}
+
+// A zero-filled image buffer that free() releases.
+fsi::malloc_buffer_t zeroed(std::uint64_t size, const wchar_t* function) {
+    void* data = nullptr;
+    if (::posix_memalign(&data, huge_page, static_cast<std::size_t>(size)) != 0)
+        CvBase::RaiseError(ERROR_OUTOFMEMORY, CV_WFILE, __LINE__, function);
+    prefer_huge_pages(data, static_cast<std::size_t>(size));
+    std::memset(data, 0, static_cast<std::size_t>(size));
+    return fsi::malloc_buffer_t(static_cast<std::uint8_t*>(data));
+}
+
 } // namespace
 
 std::uint64_t EfiFatImageSize(std::uint64_t payload) {
@@ -62,32 +107,27 @@ std::uint64_t EfiFatImageSize(std::uint64_t payload) {
 }
 
 void CreateEfiFatImage(const std::vector<ImageFile>& files, std::vector<std::uint8_t>& image) {
-    std::uint64_t payload = 0;
-    for (const ImageFile& file : files) {
-        file_handle_t source;
-        open_file_read(file.source, source);
-        payload += round_up(file_size(file.source, source), KiB);
-    }
-    image.assign(EfiFatImageSize(payload), 0);
-    fat::create_fat32(byte_span_t(image));
-
-    fat::fs_t volume{byte_span_t(image)};
-    volume.mount(fat::mount_now);
-    for (const ImageFile& file : files)
-        fat_add_file(volume, file.source, file.target);
-    volume.unmount();
+    const std::uint64_t size = measure(files);
+    image.clear();
+    image.reserve(static_cast<std::size_t>(size));
+    prefer_huge_pages(image.data(), image.capacity());
+    image.resize(static_cast<std::size_t>(size));
+    fill(files, byte_span_t(image));
 }
 
 void CreateEfiFatImageFile(const std::vector<ImageFile>& files, const std::wstring& path) {
-    std::vector<std::uint8_t> image;
-    CreateEfiFatImage(files, image);
-    write_file(path, image.data(), image.size());
+    const std::uint64_t size = measure(files);
+    const fsi::malloc_buffer_t image = zeroed(size, L"resq::CreateEfiFatImageFile");
+    fill(files, byte_span_t(image.get(), size));
+    write_file(path, image.get(), size);
 }
 
 void CreateElToritoIsoImage(const std::wstring& volumeName, const std::vector<ImageFile>& files,
                             const std::wstring& path) {
-    std::vector<std::uint8_t> fatImage;
-    CreateEfiFatImage(files, fatImage);
+    // The FAT image is made straight into the memory the boot image stream takes over.
+    const std::uint64_t fatSize = measure(files);
+    fsi::malloc_buffer_t fatImage = zeroed(fatSize, L"resq::CreateElToritoIsoImage");
+    fill(files, byte_span_t(fatImage.get(), fatSize));
 
     Com::CInitializeThread com(COINIT_APARTMENTTHREADED);
     fsi::file_system_image_t image;
@@ -95,8 +135,7 @@ void CreateElToritoIsoImage(const std::wstring& volumeName, const std::vector<Im
     check(image.put_file_systems_to_create(fsi::FsiFileSystemISO9660 | fsi::FsiFileSystemJoliet), __LINE__);
     check(image.put_volume_name(volumeName), __LINE__);
 
-    const std::shared_ptr<fsi::stream_t> bootImage =
-        fsi::create_memory_stream(fatImage.data(), fatImage.size());
+    const std::shared_ptr<fsi::stream_t> bootImage = fsi::create_memory_stream(std::move(fatImage), fatSize);
     if (!bootImage)
         CV_RAISE(ERROR_OUTOFMEMORY, L"resq::CreateElToritoIsoImage");
 

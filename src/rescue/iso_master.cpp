@@ -161,21 +161,26 @@ struct write_opts_deleter {
 } // namespace
 
 std::shared_ptr<stream_t> create_memory_stream(const void* data, std::size_t size) {
-    if (FAILED(library_ready(L"fsi::create_memory_stream")))
-        return {};
-    auto* bytes = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
+    malloc_buffer_t bytes(static_cast<std::uint8_t*>(std::malloc(size ? size : 1)));
     if (!bytes)
         return {};
     if (size)
-        std::memcpy(bytes, data, size);
+        std::memcpy(bytes.get(), data, size);
+    return create_memory_stream(std::move(bytes), size);
+}
+
+std::shared_ptr<stream_t> create_memory_stream(malloc_buffer_t bytes, std::size_t size) {
+    if (!bytes || FAILED(library_ready(L"fsi::create_memory_stream")))
+        return {};
     IsoStream* stream = nullptr;
-    const int result = iso_memory_stream_new(bytes, size, &stream);
+    const int result = iso_memory_stream_new(bytes.get(), size, &stream);
     if (result < 0) {
         library_failure(L"fsi::create_memory_stream", L"iso_memory_stream_new", result);
-        std::free(bytes);
         return {};
     }
-    return std::make_shared<memory_stream_t>(stream, bytes, size);
+    // The library's stream frees the bytes now.
+    const std::uint8_t* view = bytes.release();
+    return std::make_shared<memory_stream_t>(stream, view, size);
 }
 
 DWORD boot_options_t::assign_boot_image(const std::shared_ptr<stream_t>& stream) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,8 +57,17 @@ public:
     virtual DWORD read(void* buffer, std::uint32_t count, std::uint32_t& done) = 0;
 };
 
+// Memory from malloc or calloc, released with free.
+struct malloc_deleter {
+    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+};
+using malloc_buffer_t = std::unique_ptr<std::uint8_t[], malloc_deleter>;
+
 // A stream over its own copy of `size` bytes; empty when the copy cannot be allocated.
 std::shared_ptr<stream_t> create_memory_stream(const void* data, std::size_t size);
+// A stream over `size` bytes it takes over without copying them; empty on failure (the bytes
+// are released then).
+std::shared_ptr<stream_t> create_memory_stream(malloc_buffer_t bytes, std::size_t size);
 
 // One El Torito boot entry.
 class boot_options_t {

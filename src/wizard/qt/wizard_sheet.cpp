@@ -137,9 +137,12 @@ void CWizard::done(int result) {
         if (wizardui::ShowMessageBox(this, request) != QMessageBox::Yes) {
             return;
         }
-        TraceMessage(CvBase::TRACE_WARNING, L"CWizard::done", L"%s",
-                     L"closed during a run; the program ends when the job has finished");
-        closedDuringRun = true;
+        // The run may have ended while the question was open.
+        if (progressPage.IsRunInProgress()) {
+            TraceMessage(CvBase::TRACE_WARNING, L"CWizard::done", L"%s",
+                         L"closed during a run; the program ends when the job has finished");
+            closedDuringRun = true;
+        }
     } else if (current) {
         current->OnCancel();
     }

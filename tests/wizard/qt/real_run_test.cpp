@@ -1,5 +1,6 @@
 // A whole run through both pages with the real image builders on the demo payload beside the
 // test (the installation folder): each kind of rescue image into a folder, judged by xorriso.
+#include "compose/iso_builder.h"
 #include "platform/process.h"
 #include "wizard/qt/wizard_sheet.h"
 #include "wizard/resource_ids.h"
@@ -20,7 +21,7 @@ namespace {
 
 using testing_support::ReadFile;
 
-std::string Run(const std::string& command) {
+std::string Output(const std::string& command) {
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         std::array<char, 4096> buffer;
@@ -99,7 +100,7 @@ TEST_P(RealRunTest, BuildsRescueIsoInTheFolderAndSaysWhere) {
         EXPECT_EQ(bytes.substr(510, 2), std::string("\x55\xAA", 2));
         EXPECT_NE(bytes, ReadFile(installation + "mbr/ziz-rescue.iso")) << "the configuration went in";
     } else {
-        const std::string report = Run("xorriso -indev '" + image + "' -report_el_torito plain 2>&1");
+        const std::string report = Output("xorriso -indev '" + image + "' -report_el_torito plain 2>&1");
         EXPECT_NE(report.find("UEFI"), std::string::npos) << report;
     }
 

@@ -68,8 +68,13 @@ fs::path install_folder() {
 
 void copy_payload(const fs::path& folder) {
     fs::create_directories(folder);
-    for (const char* part : {"efi", "mbr"})
+    for (const char* part : {"efi", "mbr", "samples"})
         fs::copy(install_folder() / part, folder / part, fs::copy_options::recursive);
+}
+
+fs::path private_install(const TempDir& dir) {
+    copy_payload(dir / "install");
+    return dir / "install";
 }
 
 std::string fat_path(const wchar_t* row) {

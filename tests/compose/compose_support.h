@@ -49,8 +49,11 @@ std::shared_ptr<CRecordingDevice> idle_device(RecordingDeviceType type);
 
 // The installation folder of the test programs (build/bin, holding the demo payload).
 std::filesystem::path install_folder();
-// A copy of the installed payload (efi/ and mbr/) in `folder`.
+// A copy of the installed payload (efi/, mbr/ and samples/) in `folder`. Builds read the boot
+// files exclusively, so test programs running side by side each build from their own copy.
 void copy_payload(const std::filesystem::path& folder);
+// copy_payload into dir/install; returns that folder.
+std::filesystem::path private_install(const TempDir& dir);
 // "efi\boot\bootx64.efi" -> "/efi/boot/bootx64.efi".
 std::string fat_path(const wchar_t* row);
 

@@ -57,7 +57,7 @@ TEST(AddConfig, SameFileOnceAndTheFirstIsBuilt) {
     TempDir dir;
     const bytes_t a = write_config(dir / "a.deri", ConfigKind::Uefi, 3);
     write_config(dir / "b.deri", ConfigKind::Uefi, 4);
-    CRescueIsoBuilder builder(UefiImage, wide(install_folder()));
+    CRescueIsoBuilder builder(UefiImage, wide(private_install(dir)));
     EXPECT_TRUE(builder.AddConfig(CRescueConfig(wide(dir / "a.deri"))));
     EXPECT_FALSE(builder.AddConfig(CRescueConfig(wide(dir / "a.deri"))));
     EXPECT_TRUE(builder.AddConfig(CRescueConfig(wide(dir / "b.deri"))));
@@ -113,7 +113,7 @@ TEST_P(UefiBuild, MakesTheImageOfItsTarget) {
     const UefiCase& c = GetParam();
     TempDir dir;
     const bytes_t config = write_config(dir / "pc01.deri", ConfigKind::Uefi, 5);
-    CRescueIsoBuilder builder(c.kind, wide(install_folder()));
+    CRescueIsoBuilder builder(c.kind, wide(private_install(dir)));
     EXPECT_EQ(builder.AddConfig(CRescueConfig(wide(dir / "pc01.deri"))), c.kind == UefiImage);
     // An old image of another size is replaced.
     write_bytes(dir / "rescue.iso", pattern(123457, 6));
@@ -153,7 +153,7 @@ TEST(UefiBuildFailure, MissingInstalledFileLeavesNoImage) {
 
 TEST(UefiBuildFailure, UnwritableImagePathIsRaised) {
     TempDir dir;
-    CRescueIsoBuilder builder(UefiImageNoConfig, wide(install_folder()));
+    CRescueIsoBuilder builder(UefiImageNoConfig, wide(private_install(dir)));
     const JobContext context(dir / "missing-folder" / "rescue.iso");
     const Raised raised = raised_by([&] { builder.Build(); });
     EXPECT_EQ(raised.code, 0x80070002u);

@@ -66,18 +66,19 @@ protected:
 
     // The demo's sample configuration of that kind, accepted by a fresh builder.
     std::string sample(CRescueIsoBuilder& builder, const char* name) {
-        const fs::path path = install_folder() / "samples" / name;
+        const fs::path path = install / "samples" / name;
         EXPECT_TRUE(builder.AddConfig(CRescueConfig(wide(path))));
         return std::to_string(fs::file_size(path));
     }
 
     TempDir dir;
+    const fs::path install = private_install(dir);
 };
 
 } // namespace
 
 TEST_F(FirmwareBoot, UefiIsoStartsFromCdAndFindsTheConfiguration) {
-    CRescueIsoBuilder builder(UefiImage, wide(install_folder()));
+    CRescueIsoBuilder builder(UefiImage, wide(install));
     const std::string size = sample(builder, "uefi.deri");
     const JobContext context(dir / "rescue.iso");
     builder.Build();
@@ -86,7 +87,7 @@ TEST_F(FirmwareBoot, UefiIsoStartsFromCdAndFindsTheConfiguration) {
 }
 
 TEST_F(FirmwareBoot, UsbVolumeStartsFromDiskAndFindsTheConfiguration) {
-    CRescueIsoBuilder builder(UefiImage, wide(install_folder()));
+    CRescueIsoBuilder builder(UefiImage, wide(install));
     const std::string size = sample(builder, "uefi.deri");
     const JobContext context(dir / "rescue.img", idle_device(UsbDrive));
     builder.Build();
@@ -97,10 +98,9 @@ TEST_F(FirmwareBoot, UsbVolumeStartsFromDiskAndFindsTheConfiguration) {
 // The El Torito sector count cannot describe an image of 32 MiB or more; firmware must still
 // reach the loader and the configuration when they lie beyond that mark.
 TEST_F(FirmwareBoot, UefiIsoReachesFilesBeyond32MiB) {
-    copy_payload(dir / "install");
     // The first row is stored first: 34 MiB of it push every later file past 32 MiB.
     fs::resize_file(dir / "install" / "efi" / "boot" / "bootia32.efi", 34 * MiB);
-    CRescueIsoBuilder builder(UefiImage, wide(dir / "install"));
+    CRescueIsoBuilder builder(UefiImage, wide(install));
     const std::string size = sample(builder, "uefi.deri");
     const JobContext context(dir / "rescue.iso");
     builder.Build();
@@ -111,7 +111,7 @@ TEST_F(FirmwareBoot, UefiIsoReachesFilesBeyond32MiB) {
 // The demo BIOS template also starts on UEFI firmware through its 0xEF partition, where the
 // loader configuration was added.
 TEST_F(FirmwareBoot, BiosImageCarriesTheLoaderConfiguration) {
-    CRescueIsoBuilder builder(BiosImage, wide(install_folder()));
+    CRescueIsoBuilder builder(BiosImage, wide(install));
     sample(builder, "bios.deri");
     const JobContext context(dir / "rescue.iso");
     builder.Build();

@@ -8,6 +8,8 @@
 
 #include <QPixmap>
 
+#include <unistd.h>
+
 namespace wizard_tests {
 namespace {
 
@@ -133,8 +135,9 @@ TEST_F(SheetTest, ProductLocaleRuShowsTheRussianTexts) {
                                                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrelworks\\Corvane]\n"
                                                      "\"ProductLocale\"=\"ru-RU\"\n");
     testing_support::ScopedEnv lang("LANG", "en_US.UTF-8");
-    // The product language is read once per process: look in a fresh one.
-    EXPECT_EXIT(std::exit(ShowRussianWizard() == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    // The product language is read once per process: look in a fresh one. It ends without
+    // tearing Qt down (nor checking for leaks of the libraries under it).
+    EXPECT_EXIT(::_exit(ShowRussianWizard() == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

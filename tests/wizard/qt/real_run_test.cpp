@@ -1,5 +1,6 @@
 // A whole run through both pages with the real image builders on the demo payload beside the
 // test (the installation folder): each kind of rescue image into a folder, judged by xorriso.
+// The builders read the boot files exclusively, so the kinds run one after another in one test.
 #include "compose/iso_builder.h"
 #include "platform/process.h"
 #include "wizard/qt/wizard_sheet.h"
@@ -40,18 +41,16 @@ struct KindCase {
     const char* sample; // below samples/ of the installation folder, or null
 };
 
-void PrintTo(const KindCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class RealRunTest : public ::testing::TestWithParam<KindCase> {
+class RealRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::mkdir((dir / "tmp").c_str(), 0700);
-        ::mkdir((dir / "out").c_str(), 0755);
         testing_support::WriteFile(dir / "registry.reg", "Windows Registry Editor Version 5.00\n\n");
         GetContext()->SetDevice(nullptr);
     }
+
+    // Both pages for one kind, into the folder out-<name>.
+    void Run(const KindCase& c);
 
     testing_support::TempDir dir;
     testing_support::ScopedEnv tmp{"TMPDIR", dir / "tmp"};
@@ -59,10 +58,11 @@ protected:
     DialogAnswers answers;
 };
 
-TEST_P(RealRunTest, BuildsRescueIsoInTheFolderAndSaysWhere) {
-    const KindCase& c = GetParam();
+void RealRunTest::Run(const KindCase& c) {
     const std::string installation = platform::installation_folder();
-    ASSERT_TRUE(std::filesystem::exists(installation + "mbr/ziz-rescue.iso")) << "demo payload missing";
+    const std::string folder = dir / (std::string("out-") + c.name);
+    std::filesystem::create_directories(folder);
+    answers.boxes.clear();
 
     auto wizard = std::make_unique<CWizard>([](RecordingDeviceList&) {});
     wizard->show();
@@ -74,7 +74,7 @@ TEST_P(RealRunTest, BuildsRescueIsoInTheFolderAndSaysWhere) {
         QTest::keyClick(kinds, Qt::Key_Down);
     }
     ASSERT_EQ(GetContext()->GetImageKind(), c.kind);
-    settings.ControlAs<QLineEdit>(IDC_FOLDER)->setText(QString::fromStdString(dir / "out"));
+    settings.ControlAs<QLineEdit>(IDC_FOLDER)->setText(QString::fromStdString(folder));
     if (c.sample) {
         settings.ControlAs<QLineEdit>(IDC_CONFIG_FILE)
             ->setText(QString::fromStdString(installation + "samples/" + c.sample));
@@ -86,7 +86,7 @@ TEST_P(RealRunTest, BuildsRescueIsoInTheFolderAndSaysWhere) {
     CProgressPP& progress = wizard->GetProgressPage();
     ASSERT_TRUE(WaitUntil([&] { return !progress.IsRunInProgress() && !progress.IsJobThreadRunning(); },
                           std::chrono::seconds(120)));
-    const std::string image = dir / "out/rescue.iso";
+    const std::string image = folder + "/rescue.iso";
     EXPECT_EQ(progress.ControlAs<QLabel>(IDC_RESULT)->text(),
               Text(IDS_DONE_FILE, platform::from_utf8(image)));
     EXPECT_FALSE(progress.ControlAs<QLabel>(IDC_SUCCESS_MARK)->isHidden());
@@ -108,13 +108,17 @@ TEST_P(RealRunTest, BuildsRescueIsoInTheFolderAndSaysWhere) {
     EXPECT_EQ(wizard->result(), QDialog::Accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RealRunTest,
-                         ::testing::Values(KindCase{"Uefi", UefiImage, "uefi.deri"},
-                                           KindCase{"UefiNoConfig", UefiImageNoConfig, nullptr},
-                                           KindCase{"Bios", BiosImage, "bios.deri"}),
-                         [](const ::testing::TestParamInfo<KindCase>& info) {
-                             return std::string(info.param.name);
-                         });
+TEST_F(RealRunTest, EachKindEndsWithRescueIsoInTheFolderAndSaysWhere) {
+    ASSERT_TRUE(std::filesystem::exists(platform::installation_folder() + "mbr/ziz-rescue.iso"))
+        << "demo payload missing";
+    const KindCase cases[] = {{"Uefi", UefiImage, "uefi.deri"},
+                              {"UefiNoConfig", UefiImageNoConfig, nullptr},
+                              {"Bios", BiosImage, "bios.deri"}};
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Run(c);
+    }
+}
 
 } // namespace
 } // namespace wizard_tests

@@ -65,7 +65,9 @@ TEST_F(TraceOutput, DateAndTimeAreTheLocalClock) {
     CvBase::CCvTrace trace(L"CvTestA");
     const std::time_t before = std::time(nullptr);
     trace.Trace(1, L"x");
-    const std::time_t after = std::time(nullptr);
+    // time() reads a coarse clock that can trail the one the trace reads by a tick, so the
+    // line may already show the next second.
+    const std::time_t after = std::time(nullptr) + 1;
     const std::string log = Log("CvTestA.log");
     bool matched = false;
     for (std::time_t t = before; t <= after; ++t) {

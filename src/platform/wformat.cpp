@@ -17,7 +17,7 @@ namespace {
 // 32-bit values (DWORD, LONG) as the callers' formats expect.
 enum class Size { Char, Short, Int, Long64, Ptr, LongDouble };
 
-struct Spec {
+struct FieldFormat {
     bool left = false, plus = false, space = false, alt = false, zero = false;
     int width = 0;
     int precision = -1;
@@ -41,11 +41,11 @@ template <typename CharT> struct Out {
 
 // Puts `body` into the field: width, left adjustment; zero padding goes after sign/prefix.
 template <typename CharT>
-void emit_field(Out<CharT>& out, const Spec& spec, std::basic_string_view<CharT> prefix,
+void emit_field(Out<CharT>& out, const FieldFormat& field, std::basic_string_view<CharT> prefix,
                 std::basic_string_view<CharT> body, bool zero_pad) {
     const int len = static_cast<int>(prefix.size() + body.size());
-    const int fill = spec.width > len ? spec.width - len : 0;
-    if (spec.left) {
+    const int fill = field.width > len ? field.width - len : 0;
+    if (field.left) {
         out.text.append(prefix);
         out.text.append(body);
         out.pad(fill, CharT(' '));
@@ -67,13 +67,14 @@ template <typename CharT> std::basic_string<CharT> widen_ascii(std::string_view 
     return r;
 }
 
-template <typename CharT> void format_integer(Out<CharT>& out, const Spec& spec, char conv, va_list* ap) {
+template <typename CharT>
+void format_integer(Out<CharT>& out, const FieldFormat& field, char conv, va_list* ap) {
     const bool is_signed = conv == 'd' || conv == 'i';
     std::uint64_t magnitude = 0;
     bool negative = false;
     if (is_signed) {
         std::int64_t v;
-        switch (spec.size) {
+        switch (field.size) {
         case Size::Char:
             v = static_cast<signed char>(va_arg(*ap, int));
             break;
@@ -94,7 +95,7 @@ template <typename CharT> void format_integer(Out<CharT>& out, const Spec& spec,
         negative = v < 0;
         magnitude = negative ? (~static_cast<std::uint64_t>(v) + 1) : static_cast<std::uint64_t>(v);
     } else {
-        switch (spec.size) {
+        switch (field.size) {
         case Size::Char:
             magnitude = static_cast<unsigned char>(va_arg(*ap, unsigned));
             break;
@@ -123,35 +124,35 @@ template <typename CharT> void format_integer(Out<CharT>& out, const Spec& spec,
     std::string digits(buf, buf + n);
     digits = std::string(digits.rbegin(), digits.rend());
     // Precision is the minimum digit count; an explicit zero precision prints nothing for 0.
-    const int min_digits = spec.precision >= 0 ? spec.precision : 1;
+    const int min_digits = field.precision >= 0 ? field.precision : 1;
     if (static_cast<int>(digits.size()) < min_digits)
         digits.insert(0, static_cast<std::size_t>(min_digits) - digits.size(), '0');
-    if (conv == 'o' && spec.alt && (digits.empty() || digits[0] != '0'))
+    if (conv == 'o' && field.alt && (digits.empty() || digits[0] != '0'))
         digits.insert(0, 1, '0');
 
     std::string prefix;
     if (is_signed) {
         if (negative)
             prefix = "-";
-        else if (spec.plus)
+        else if (field.plus)
             prefix = "+";
-        else if (spec.space)
+        else if (field.space)
             prefix = " ";
     }
-    if (spec.alt && magnitude != 0 && (conv == 'x' || conv == 'X'))
+    if (field.alt && magnitude != 0 && (conv == 'x' || conv == 'X'))
         prefix = conv == 'x' ? "0x" : "0X";
-    const bool zero_pad = spec.zero && !spec.left && spec.precision < 0;
+    const bool zero_pad = field.zero && !field.left && field.precision < 0;
     const auto p = widen_ascii<CharT>(prefix);
     const auto d = widen_ascii<CharT>(digits);
-    emit_field<CharT>(out, spec, p, d, zero_pad);
+    emit_field<CharT>(out, field, p, d, zero_pad);
 }
 
-template <typename CharT> void format_pointer(Out<CharT>& out, const Spec& spec, va_list* ap) {
+template <typename CharT> void format_pointer(Out<CharT>& out, const FieldFormat& field, va_list* ap) {
     const auto v = reinterpret_cast<std::uintptr_t>(va_arg(*ap, void*));
     char buf[32];
     std::snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(v));
     const auto body = widen_ascii<CharT>(buf);
-    emit_field<CharT>(out, spec, {}, body, false);
+    emit_field<CharT>(out, field, {}, body, false);
 }
 
 locale_t c_numeric_locale() {
@@ -159,24 +160,25 @@ locale_t c_numeric_locale() {
     return loc;
 }
 
-template <typename CharT> void format_float(Out<CharT>& out, const Spec& spec, char conv, va_list* ap) {
-    // Rebuild a narrow spec with numbers only: the C library does the digits, in the "C" locale
+template <typename CharT>
+void format_float(Out<CharT>& out, const FieldFormat& field, char conv, va_list* ap) {
+    // Rebuild a narrow field with numbers only: the C library does the digits, in the "C" locale
     // so the decimal point never depends on what the process set with setlocale.
     std::string f = "%";
-    if (spec.left)
+    if (field.left)
         f += '-';
-    if (spec.plus)
+    if (field.plus)
         f += '+';
-    if (spec.space)
+    if (field.space)
         f += ' ';
-    if (spec.alt)
+    if (field.alt)
         f += '#';
-    if (spec.zero)
+    if (field.zero)
         f += '0';
-    f += std::to_string(spec.width);
-    if (spec.precision >= 0)
-        f += "." + std::to_string(spec.precision);
-    const bool long_double = spec.size == Size::LongDouble;
+    f += std::to_string(field.width);
+    if (field.precision >= 0)
+        f += "." + std::to_string(field.precision);
+    const bool long_double = field.size == Size::LongDouble;
     if (long_double)
         f += 'L';
     f += conv;
@@ -213,16 +215,17 @@ template <typename CharT> void format_float(Out<CharT>& out, const Spec& spec, c
 }
 
 // A string argument into the output: wide or narrow source, precision counts source units.
-template <typename CharT> void format_string(Out<CharT>& out, const Spec& spec, bool wide_arg, va_list* ap) {
+template <typename CharT>
+void format_string(Out<CharT>& out, const FieldFormat& field, bool wide_arg, va_list* ap) {
     std::basic_string<CharT> body;
     const void* arg = va_arg(*ap, const void*);
     if (arg == nullptr) {
-        body = widen_ascii<CharT>(spec.precision >= 0 ? std::string("(null)").substr(0, spec.precision)
-                                                      : "(null)");
+        body = widen_ascii<CharT>(field.precision >= 0 ? std::string("(null)").substr(0, field.precision)
+                                                       : "(null)");
     } else if (wide_arg) {
         const auto* s = static_cast<const wchar_t*>(arg);
         const std::size_t len =
-            spec.precision >= 0 ? wcsnlen(s, static_cast<std::size_t>(spec.precision)) : std::wcslen(s);
+            field.precision >= 0 ? wcsnlen(s, static_cast<std::size_t>(field.precision)) : std::wcslen(s);
         if constexpr (sizeof(CharT) == 1)
             body = to_utf8(std::wstring_view(s, len));
         else
@@ -230,16 +233,17 @@ template <typename CharT> void format_string(Out<CharT>& out, const Spec& spec, 
     } else {
         const auto* s = static_cast<const char*>(arg);
         const std::size_t len =
-            spec.precision >= 0 ? strnlen(s, static_cast<std::size_t>(spec.precision)) : std::strlen(s);
+            field.precision >= 0 ? strnlen(s, static_cast<std::size_t>(field.precision)) : std::strlen(s);
         if constexpr (sizeof(CharT) == 1)
             body.assign(s, len);
         else
             body = from_utf8(std::string_view(s, len));
     }
-    emit_field<CharT>(out, spec, {}, body, false);
+    emit_field<CharT>(out, field, {}, body, false);
 }
 
-template <typename CharT> void format_char(Out<CharT>& out, const Spec& spec, bool wide_arg, va_list* ap) {
+template <typename CharT>
+void format_char(Out<CharT>& out, const FieldFormat& field, bool wide_arg, va_list* ap) {
     std::basic_string<CharT> body;
     if (wide_arg) {
         const auto c = static_cast<wchar_t>(va_arg(*ap, wint_t));
@@ -254,7 +258,7 @@ template <typename CharT> void format_char(Out<CharT>& out, const Spec& spec, bo
         else
             body = from_utf8(std::string_view(&c, 1));
     }
-    emit_field<CharT>(out, spec, {}, body, false);
+    emit_field<CharT>(out, field, {}, body, false);
 }
 
 template <typename CharT> int read_number(const CharT*& p) {
@@ -281,18 +285,18 @@ template <typename CharT> std::basic_string<CharT> format_impl(const CharT* form
             continue;
         }
         const CharT* start = p++;
-        Spec spec;
+        FieldFormat field;
         for (;; ++p) {
             if (*p == CharT('-'))
-                spec.left = true;
+                field.left = true;
             else if (*p == CharT('+'))
-                spec.plus = true;
+                field.plus = true;
             else if (*p == CharT(' '))
-                spec.space = true;
+                field.space = true;
             else if (*p == CharT('#'))
-                spec.alt = true;
+                field.alt = true;
             else if (*p == CharT('0'))
-                spec.zero = true;
+                field.zero = true;
             else
                 break;
         }
@@ -300,67 +304,67 @@ template <typename CharT> std::basic_string<CharT> format_impl(const CharT* form
             ++p;
             const int w = va_arg(*ap, int);
             if (w < 0) {
-                spec.left = true;
-                spec.width = w == INT32_MIN ? kMaxField : -w;
+                field.left = true;
+                field.width = w == INT32_MIN ? kMaxField : -w;
             } else {
-                spec.width = w;
+                field.width = w;
             }
         } else {
-            spec.width = read_number(p);
+            field.width = read_number(p);
         }
         if (*p == CharT('.')) {
             ++p;
             if (*p == CharT('*')) {
                 ++p;
                 const int prec = va_arg(*ap, int);
-                spec.precision = prec < 0 ? -1 : prec;
+                field.precision = prec < 0 ? -1 : prec;
             } else {
-                spec.precision = read_number(p);
+                field.precision = read_number(p);
             }
         }
-        if (spec.width > kMaxField)
-            spec.width = kMaxField;
-        if (spec.precision > kMaxField)
-            spec.precision = kMaxField;
+        if (field.width > kMaxField)
+            field.width = kMaxField;
+        if (field.precision > kMaxField)
+            field.precision = kMaxField;
 
         // Length modifiers.
         if (*p == CharT('h')) {
             ++p;
-            spec.size_given = true;
-            spec.wide_force = 'h';
-            spec.size = Size::Short;
+            field.size_given = true;
+            field.wide_force = 'h';
+            field.size = Size::Short;
             if (*p == CharT('h')) {
                 ++p;
-                spec.size = Size::Char;
+                field.size = Size::Char;
             }
         } else if (*p == CharT('l')) {
             ++p;
-            spec.size_given = true;
-            spec.wide_force = 'l';
-            spec.size = Size::Int;
+            field.size_given = true;
+            field.wide_force = 'l';
+            field.size = Size::Int;
             if (*p == CharT('l')) {
                 ++p;
-                spec.size = Size::Long64;
+                field.size = Size::Long64;
             }
         } else if (*p == CharT('w')) {
             ++p;
-            spec.wide_force = 'l';
+            field.wide_force = 'l';
         } else if (*p == CharT('L')) {
             ++p;
-            spec.size = Size::LongDouble;
+            field.size = Size::LongDouble;
         } else if (*p == CharT('z') || *p == CharT('t') || *p == CharT('j')) {
             ++p;
-            spec.size = Size::Long64;
+            field.size = Size::Long64;
         } else if (*p == CharT('I')) {
             if (p[1] == CharT('6') && p[2] == CharT('4')) {
                 p += 3;
-                spec.size = Size::Long64;
+                field.size = Size::Long64;
             } else if (p[1] == CharT('3') && p[2] == CharT('2')) {
                 p += 3;
-                spec.size = Size::Int;
+                field.size = Size::Int;
             } else {
                 ++p;
-                spec.size = Size::Ptr;
+                field.size = Size::Ptr;
             }
         }
 
@@ -383,10 +387,10 @@ template <typename CharT> std::basic_string<CharT> format_impl(const CharT* form
         case CharT('o'):
         case CharT('x'):
         case CharT('X'):
-            format_integer(out, spec, static_cast<char>(conv), ap);
+            format_integer(out, field, static_cast<char>(conv), ap);
             break;
         case CharT('p'):
-            format_pointer(out, spec, ap);
+            format_pointer(out, field, ap);
             break;
         case CharT('e'):
         case CharT('E'):
@@ -396,23 +400,23 @@ template <typename CharT> std::basic_string<CharT> format_impl(const CharT* form
         case CharT('G'):
         case CharT('a'):
         case CharT('A'):
-            format_float(out, spec, static_cast<char>(conv), ap);
+            format_float(out, field, static_cast<char>(conv), ap);
             break;
         case CharT('s'):
         case CharT('S'):
         case CharT('c'):
         case CharT('C'): {
             bool wide_arg;
-            if (spec.wide_force == 'l')
+            if (field.wide_force == 'l')
                 wide_arg = true;
-            else if (spec.wide_force == 'h')
+            else if (field.wide_force == 'h')
                 wide_arg = false;
             else
                 wide_arg = (conv == CharT('s') || conv == CharT('c')) ? wide_format : !wide_format;
             if (conv == CharT('s') || conv == CharT('S'))
-                format_string(out, spec, wide_arg, ap);
+                format_string(out, field, wide_arg, ap);
             else
-                format_char(out, spec, wide_arg, ap);
+                format_char(out, field, wide_arg, ap);
             break;
         }
         case CharT('n'):

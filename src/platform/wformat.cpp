@@ -370,7 +370,7 @@ template <typename CharT> std::basic_string<CharT> format_impl(const CharT* form
 
         const CharT conv = *p;
         if (conv == CharT(0)) {
-            // A specification cut by the end of the format stays as it is.
+            // A conversion cut off by the end of the format stays as it is.
             out.text.append(start, p);
             break;
         }

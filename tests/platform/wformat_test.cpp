@@ -86,7 +86,7 @@ TEST(WideFormat, FloatingPointIgnoresTheProcessLocale) {
         EXPECT_EQ(c.got, c.want);
 }
 
-TEST(WideFormat, PercentUnknownAndCutSpecifications) {
+TEST(WideFormat, PercentUnknownAndCutConversions) {
     const WideCase cases[] = {
         {wformat(L"100%%"), L"100%"},
         {wformat(L"a%qb"), L"a%qb"},
